@@ -72,23 +72,32 @@ inline constexpr std::string_view kRejected = "board rejected 12V on";
 inline constexpr std::string_view kServiceStopped = "service stopped";
 }  // namespace failure
 
+// Which bus a client name belongs to. Unique names are only unique on their own bus, so a
+// lease remembers the bus of its holder as well as the name.
+enum class BusId : std::uint8_t { private_bus = 0, system_bus = 1 };
+
 // Requests from the D-Bus side, the name-owner watchers and start-up.
 namespace req {
 struct Acquire {
-    std::string client;
+    std::string client;  // the caller's unique bus name
     std::uint32_t timeout_ms = 0;
+    BusId bus = BusId::private_bus;
 };
 struct Release {
     std::uint32_t handle = 0;
+    std::string client;  // the caller's unique bus name: only the holder may release
+    BusId bus = BusId::private_bus;
 };
 struct ReleaseByClient {
     std::string client;
+    BusId bus = BusId::private_bus;
 };
 struct BoardCommand {
     std::uint8_t command = 0;  // 0 power key off, 1 power key on, 2 power off
 };
 struct ClientGone {
-    std::string name;
+    std::string name;  // a unique name that left the bus
+    BusId bus = BusId::private_bus;
 };
 struct LegacyCall {};
 struct Shutdown {};
