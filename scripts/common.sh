@@ -3,10 +3,11 @@
 # The CPython 3.12 interpreter whose headers build _glowdrive (CK_PYTHON overrides).
 find_python312() {
   if [ -n "${CK_PYTHON:-}" ]; then echo "$CK_PYTHON"; return; fi
-  command -v python3.12 2>/dev/null && return
   local p
-  for p in /root/.pyenv/versions/3.12*/bin/python3.12; do
-    [ -x "$p" ] && { echo "$p"; return; }
+  for p in /root/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12 \
+           "$(command -v python3.12 2>/dev/null)"; do
+    [ -n "$p" ] && [ -x "$p" ] || continue
+    "$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$p"; return; }
   done
 }
 
