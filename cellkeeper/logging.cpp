@@ -1,1 +1,525 @@
-// placeholder
+#include "logging.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace ck::log {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
+    }
+    return "";
+}
+
+// Broken-down UTC time of t, or nullopt when it has no four-digit year.
+struct UtcTime {
+    std::tm tm;
+    long long micros;
+};
+std::optional<UtcTime> to_utc(Clock::time_point t) {
+    using namespace std::chrono;
+    auto us = floor<microseconds>(t.time_since_epoch());
+    auto secs = floor<seconds>(us);
+    std::time_t tt = static_cast<std::time_t>(secs.count());
+    UtcTime out{};
+    if (gmtime_r(&tt, &out.tm) == nullptr) return std::nullopt;
+    const int year = out.tm.tm_year + 1900;
+    if (year < 0 || year > 9999) return std::nullopt;
+    out.micros = (us - secs).count();
+    return out;
+}
+
+std::string date_of(Clock::time_point t) {
+    auto u = to_utc(t);
+    if (!u) return "0000-00-00";
+    return fmt::format("{:04}-{:02}-{:02}", u->tm.tm_year + 1900, u->tm.tm_mon + 1, u->tm.tm_mday);
+}
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A Level value, 5 for "off", nullopt for anything else.
+std::optional<int> parse_level(std::string_view s) {
+    std::string lower(s);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    if (lower == "trace") return 0;
+    if (lower == "debug") return 1;
+    if (lower == "info") return 2;
+    if (lower == "warn") return 3;
+    if (lower == "error") return 4;
+    if (lower == "off") return 5;
+    return std::nullopt;
+}
+
+bool prefix_matches(std::string_view prefix, std::string_view target) {
+    if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+    const auto rest = target.substr(prefix.size());
+    return rest.empty() || rest.starts_with("::");
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// One output: standard output (file == nullptr) or the log file.
+struct Layer {
+    Filter filter;
+    bool colour = false;
+    std::FILE* out = nullptr;
+    std::shared_ptr<FileWriter> file;
+};
+
+struct Destination {
+    std::vector<Layer> layers;
+};
+
+std::mutex g_mu;  // guards g_dest and serialises the standard-output lines
+std::shared_ptr<const Destination> g_dest;
+
+void install(std::shared_ptr<const Destination> dest) {
+    std::lock_guard lk(g_mu);
+    g_dest = std::move(dest);
+}
+
+void report(const std::vector<std::string>& errors, std::FILE* err) {
+    for (const auto& e : errors)
+        fmt::print(err, "{}\n", e);
+    std::fflush(err);
+}
+
+}  // namespace
+
+std::string format_bytes(std::span<const std::uint8_t> bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("{}", bytes[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::string_view level_text(Level level) {
+    switch (level) {
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
+    }
+    return "?????";
+}
+
+std::string format_timestamp(Clock::time_point t) {
+    auto u = to_utc(t);
+    if (!u) return "<unknown time>";
+    const auto& tm = u->tm;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, u->micros);
+}
+
+std::string file_name_for(Clock::time_point t) {
+    return fmt::format("{}.{}", kFilePrefix, date_of(t));
+}
+
+std::string format_line(Clock::time_point t, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, bool colour) {
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    const auto ts = format_timestamp(t);
+    if (colour) {
+        line += fmt::format("{}{}{} {}{}{} {}{}:{} ", kDim, ts, kReset, level_colour(level),
+                            level_text(level), kReset, kDim, target, kReset);
+    } else {
+        line += fmt::format("{} {} {}: ", ts, level_text(level), target);
+    }
+    line += message;
+    for (const auto& f : fields) {
+        if (colour) {
+            line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, f.value);
+        } else {
+            line += fmt::format(" {}={}", f.name, f.value);
+        }
+    }
+    return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filter
+
+Filter Filter::parse(std::string_view spec, std::vector<std::string>& errors) {
+    Filter f;
+    while (true) {
+        const auto comma = spec.find(',');
+        const auto item = trim(spec.substr(0, comma));
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto lvl = parse_level(item)) {
+                    f.directives_.push_back({std::nullopt, *lvl});
+                } else {
+                    errors.push_back(fmt::format(
+                        "ignoring `{}`: expected a level (trace, debug, info, warn, error, off) "
+                        "or target=level",
+                        item));
+                }
+            } else {
+                const auto target = trim(item.substr(0, eq));
+                const auto level = trim(item.substr(eq + 1));
+                auto lvl = parse_level(level);
+                if (target.empty()) {
+                    errors.push_back(fmt::format("ignoring `{}`: empty target", item));
+                } else if (!lvl) {
+                    errors.push_back(fmt::format("ignoring `{}`: unknown level `{}`", item, level));
+                } else {
+                    f.directives_.push_back({std::string(target), *lvl});
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        spec.remove_prefix(comma + 1);
+    }
+    return f;
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+    if (directives_.empty()) return level >= Level::Error;
+    const Directive* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& d : directives_) {
+        std::size_t len;
+        if (!d.target) {
+            len = 0;
+        } else if (prefix_matches(*d.target, target)) {
+            len = d.target->size() + 1;
+        } else {
+            continue;
+        }
+        if (!best || len >= best_len) {
+            best = &d;
+            best_len = len;
+        }
+    }
+    return best && static_cast<int>(level) >= best->min_level;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pruning
+
+bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax_t max_bytes) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return false;
+    struct Entry {
+        std::filesystem::path path;
+        std::uintmax_t size;
+    };
+    std::vector<Entry> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& p = it->path();
+        if (!p.filename().native().starts_with(kFilePrefix)) continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        entries.push_back({p, static_cast<std::uintmax_t>(st.st_size)});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path.native() < b.path.native(); });
+
+    std::size_t first = 0;
+    while (entries.size() - first > max_files) {
+        (void)::unlink(entries[first].path.c_str());
+        ++first;
+    }
+    std::uintmax_t total = 0;
+    for (std::size_t i = first; i < entries.size(); ++i)
+        total += entries[i].size;
+    while (total > max_bytes && first < entries.size()) {
+        (void)::unlink(entries[first].path.c_str());
+        total -= std::min(total, entries[first].size);
+        ++first;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File writer
+
+FileWriter::FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity)
+    : dir_(std::move(dir)), clock_(std::move(clock)), capacity_(capacity) {}
+
+std::unique_ptr<FileWriter> FileWriter::open(std::filesystem::path dir, std::string& error,
+                                             ClockFn clock, std::size_t capacity) {
+    std::unique_ptr<FileWriter> w(new FileWriter(std::move(dir), std::move(clock), capacity));
+    if (!w->open_for(w->clock_(), error)) return nullptr;
+    try {
+        w->worker_ = std::thread([p = w.get()] { p->run(); });
+    } catch (const std::system_error& e) {
+        error = fmt::format("cannot start the log writer thread: {}", e.what());
+        return nullptr;
+    }
+    return w;
+}
+
+FileWriter::~FileWriter() {
+    stop();
+    if (file_) std::fclose(file_);
+}
+
+bool FileWriter::open_for(Clock::time_point now, std::string& error) {
+    const auto date = date_of(now);
+    const auto path = dir_ / file_name_for(now);
+    std::FILE* f = std::fopen(path.c_str(), "ae");
+    if (!f) {
+        error = fmt::format("{}: {}", path.string(), std::strerror(errno));
+        return false;
+    }
+    if (file_) std::fclose(file_);
+    file_ = f;
+    date_ = date;
+    return true;
+}
+
+bool FileWriter::push(std::string line) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_ || queue_.size() >= capacity_) return false;
+        queue_.push_back(std::move(line));
+        ++queued_;
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void FileWriter::run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping, and everything is written
+        std::string line = std::move(queue_.front());
+        queue_.pop_front();
+        const bool flush_now = queue_.empty() || flush_target_ > flushed_n_;
+        lk.unlock();
+
+        const auto now = clock_();
+        if (date_of(now) != date_) {
+            std::string ignored;
+            (void)open_for(now, ignored);  // on failure the previous file stays in use
+        }
+        if (file_) {
+            line += '\n';
+            (void)std::fwrite(line.data(), 1, line.size(), file_);
+            if (flush_now) (void)std::fflush(file_);
+        }
+
+        lk.lock();
+        ++written_n_;
+        if (flush_now) flushed_n_ = written_n_;
+        written_.notify_all();
+    }
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    finished_ = true;
+    written_.notify_all();
+}
+
+void FileWriter::flush() {
+    std::unique_lock lk(mu_);
+    const auto target = queued_;
+    flush_target_ = std::max(flush_target_, target);
+    cv_.notify_one();
+    written_.wait(lk, [&] { return finished_ || flushed_n_ >= target; });
+}
+
+void FileWriter::stop() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destination
+
+bool enabled(Level level, std::string_view target) {
+    std::lock_guard lk(g_mu);
+    if (!g_dest) return false;
+    for (const auto& layer : g_dest->layers) {
+        if (layer.filter.allows(level, target)) return true;
+    }
+    return false;
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    const auto now = Clock::now();
+    const std::span<const Field> fs(fields.begin(), fields.size());
+    std::lock_guard lk(g_mu);
+    if (!g_dest) return;
+    for (const auto& layer : g_dest->layers) {
+        if (!layer.filter.allows(level, target)) continue;
+        auto line = format_line(now, level, target, message, fs, layer.colour);
+        if (layer.file) {
+            (void)layer.file->push(std::move(line));
+        } else {
+            line += '\n';
+            (void)std::fwrite(line.data(), 1, line.size(), layer.out);
+            (void)std::fflush(layer.out);
+        }
+    }
+}
+
+void flush() {
+    std::shared_ptr<const Destination> dest;
+    {
+        std::lock_guard lk(g_mu);
+        dest = g_dest;
+    }
+    if (!dest) return;
+    for (const auto& layer : dest->layers) {
+        if (layer.file) {
+            layer.file->flush();
+        } else {
+            std::lock_guard lk(g_mu);
+            (void)std::fflush(layer.out);
+        }
+    }
+}
+
+Guard::Guard(Guard&& o) noexcept : writer_(std::move(o.writer_)) {}
+
+Guard& Guard::operator=(Guard&& o) noexcept {
+    if (this != &o) {
+        if (writer_) writer_->stop();
+        writer_ = std::move(o.writer_);
+    }
+    return *this;
+}
+
+Guard::~Guard() {
+    if (writer_) writer_->stop();
+}
+
+Options options_from_env() {
+    Options o;
+    const char* no_color = std::getenv("NO_COLOR");
+    o.colour = no_color == nullptr || *no_color == '\0';
+    if (const char* dir = std::getenv("BMS_LOG_DIR"); dir && valid_utf8(dir)) o.dir = dir;
+    if (const char* f = std::getenv("CELLKEEPER_LOG"); f && valid_utf8(f)) o.filter = f;
+    return o;
+}
+
+Guard setup(const Options& options) {
+    std::vector<std::string> errors;
+    Layer out_layer{Filter::parse(options.filter, errors), options.colour, options.out, nullptr};
+    report(errors, options.err);
+
+    const auto dir_text = options.dir.string();
+    std::error_code ec;
+    // An empty directory names the working directory, which exists.
+    if (!options.dir.empty()) std::filesystem::create_directories(options.dir, ec);
+    if (ec) {
+        install(std::make_shared<const Destination>(Destination{{out_layer}}));
+        CK_LOG(Level::Warn, "cellkeeper::logging", "無法建立日誌目錄，只寫 stdout",
+               kv("dir", dir_text), kv("error", ec.message()));
+        return Guard{};
+    }
+
+    (void)prune(options.dir);
+
+    std::string error;
+    std::shared_ptr<FileWriter> writer = FileWriter::open(options.dir, error, options.clock);
+    if (!writer) {
+        fmt::print(options.err, "cellkeeper: cannot open the log file: {}\n", error);
+        std::fflush(options.err);
+        std::abort();
+    }
+
+    errors.clear();
+    Layer file_layer{Filter::parse(options.filter, errors), false, nullptr, writer};
+    report(errors, options.err);
+
+    install(std::make_shared<const Destination>(Destination{{out_layer, file_layer}}));
+    CK_LOG(Level::Info, "cellkeeper::logging", "日誌同時寫入檔案（重開機後仍可查）",
+           kv("dir", dir_text));
+    Guard g;
+    g.writer_ = std::move(writer);
+    return g;
+}
+
+Guard setup() {
+    return setup(options_from_env());
+}
+
+}  // namespace ck::log

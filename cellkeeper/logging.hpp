@@ -8,15 +8,38 @@
 //          ck::log::kv("uart", cfg.uart), ck::log::kv("baud", cfg.baud));
 //
 // CK_LOG formats its fields only when the level passes for the target.
+//
+// Line format (both outputs):
+//   2024-05-03T07:04:09.123456Z  INFO cellkeeper::logging: message name=value name=value
+//
+// Filter grammar (CELLKEEPER_LOG): comma-separated directives; surrounding blanks are trimmed
+// and empty items ignored. A directive is either a level (trace, debug, info, warn, error, off;
+// any letter case), which applies to every target, or "prefix=level", which applies to the
+// targets inside that module path. A prefix matches a target equal to it or starting with it
+// followed by "::" ("cellkeeper" matches "cellkeeper::transport" but not "cellkeeperx"). The
+// longest matching prefix decides; a bare level counts as the shortest; among equal prefixes the
+// later directive wins. An event whose target no directive matches is not written. With no valid
+// directive at all, only ERROR events pass. An invalid directive is skipped and reported on
+// standard error as "ignoring `<directive>`: <reason>", once per output.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,26 +74,139 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
+// Writes out everything queued for the file and flushes both outputs. Safe to call before an
+// abrupt exit; a no-op before set-up.
+void flush();
+
+using Clock = std::chrono::system_clock;
+
+inline constexpr std::string_view kDefaultDir = "/var/lib/zeva-cellkeeper/logs";
+inline constexpr std::string_view kFilePrefix = "cellkeeper.log";
+inline constexpr std::size_t kMaxFiles = 7;
+inline constexpr std::uintmax_t kMaxTotalBytes = 8388608;
+inline constexpr std::size_t kQueueCapacity = 128000;
+
+// "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
+std::string_view level_text(Level level);
+
+// RFC 3339 UTC with microseconds and "Z", or "<unknown time>" when it cannot be formatted.
+std::string format_timestamp(Clock::time_point t);
+
+// "cellkeeper.log.YYYY-MM-DD" for the UTC date of t.
+std::string file_name_for(Clock::time_point t);
+
+// One complete line without the trailing newline.
+std::string format_line(Clock::time_point t, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, bool colour);
+
+// Filter of one output; see the grammar at the top of this file.
+class Filter {
+  public:
+    // Parses the directives; one "ignoring `<directive>`: <reason>" text per invalid one is
+    // appended to errors.
+    static Filter parse(std::string_view spec, std::vector<std::string>& errors);
+
+    bool allows(Level level, std::string_view target) const;
+
+  private:
+    struct Directive {
+        std::optional<std::string> target;  // nullopt: every target
+        int min_level;                      // a Level value, or 5 for off
+    };
+    std::vector<Directive> directives_;
+};
+
+// Start-up pruning: of the entries whose name starts with "cellkeeper.log" (sorted by path,
+// oldest first), deletes the first ones until at most max_files remain and their total size is at
+// most max_bytes. Failed deletions count as done. Returns false when dir cannot be listed.
+bool prune(const std::filesystem::path& dir, std::size_t max_files = kMaxFiles,
+           std::uintmax_t max_bytes = kMaxTotalBytes);
+
+// Appending, daily-rotating file writer served by one worker thread behind a bounded queue.
+// The worker asks clock() for the date before each line and starts a new file when it changed.
+class FileWriter {
+  public:
+    using ClockFn = std::function<Clock::time_point()>;
+
+    // Opens today's file and starts the worker; nullptr and the reason in error on failure.
+    static std::unique_ptr<FileWriter> open(std::filesystem::path dir, std::string& error,
+                                            ClockFn clock = Clock::now,
+                                            std::size_t capacity = kQueueCapacity);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Queues one line (newline added by the writer). Never blocks on the file; false when the
+    // line was dropped because the queue is full or the writer is stopped.
+    bool push(std::string line);
+
+    // Waits until every line queued so far is written and flushed.
+    void flush();
+
+    // Writes out the queue, closes the file and joins the worker. Idempotent.
+    void stop();
+
+  private:
+    FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity);
+    bool open_for(Clock::time_point now, std::string& error);
+    void run();
+
+    std::filesystem::path dir_;
+    ClockFn clock_;
+    std::size_t capacity_;
+    std::FILE* file_ = nullptr;  // worker thread only (and open() before it starts)
+    std::string date_;           // worker thread only
+
+    std::mutex mu_;
+    std::condition_variable cv_;       // the worker waits for lines or stop
+    std::condition_variable written_;  // flush() waits for progress
+    std::deque<std::string> queue_;
+    std::uint64_t queued_ = 0;        // lines accepted so far
+    std::uint64_t written_n_ = 0;     // lines handled (written or failed) so far
+    std::uint64_t flushed_n_ = 0;     // lines handled before the last fflush
+    std::uint64_t flush_target_ = 0;  // flush() waits until flushed_n_ reaches this
+    bool stopping_ = false;
+    bool finished_ = false;  // the worker has closed the file and ended
+    std::thread worker_;
+};
+
+struct Options;
+
 // Flushes and stops the file writer when dropped. Keep it until the process ends.
 class Guard {
-public:
+  public:
     Guard() = default;
     Guard(Guard&&) noexcept;
     Guard& operator=(Guard&&) noexcept;
     ~Guard();
 
-private:
-    friend Guard setup();
-    bool active_ = false;
+  private:
+    friend Guard setup(const Options&);
+    std::shared_ptr<FileWriter> writer_;
 };
+
+// Settings of set-up; options_from_env() reads them from the environment.
+struct Options {
+    bool colour = true;                                   // NO_COLOR unset or empty
+    std::filesystem::path dir{std::string(kDefaultDir)};  // BMS_LOG_DIR
+    std::string filter;                                   // CELLKEEPER_LOG
+    std::FILE* out = stdout;                              // the standard-output layer
+    std::FILE* err = stderr;                              // where invalid directives are reported
+    FileWriter::ClockFn clock = Clock::now;
+};
+Options options_from_env();
+
+// Builds the outputs, prunes old files and installs the process-wide destination. Ends the
+// process (abort) when the log file cannot be opened in a usable directory.
+Guard setup(const Options& options);
 
 // Reads NO_COLOR, BMS_LOG_DIR and CELLKEEPER_LOG, prunes old files, installs the outputs.
 Guard setup();
 
 }  // namespace ck::log
 
-#define CK_LOG(level, target, message, ...)                                  \
-    do {                                                                     \
-        if (::ck::log::enabled((level), (target)))                           \
-            ::ck::log::write((level), (target), (message), {__VA_ARGS__});   \
+#define CK_LOG(level, target, message, ...)                                \
+    do {                                                                   \
+        if (::ck::log::enabled((level), (target)))                         \
+            ::ck::log::write((level), (target), (message), {__VA_ARGS__}); \
     } while (0)
