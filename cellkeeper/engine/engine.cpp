@@ -1,1 +1,492 @@
-// placeholder
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "engine/board_model.hpp"
+#include "engine/limits.hpp"
+
+namespace ck {
+
+using namespace detail;
+using bms::Command;
+
+namespace {
+
+using RequestId = std::uint64_t;
+
+struct QueuedCommand {
+    std::optional<RequestId> id;
+    bms::Frame frame;
+    std::uint8_t command;
+};
+
+struct Transaction {
+    std::optional<RequestId> id;
+    Millis sent;
+    std::uint8_t command;
+    bms::Frame frame;
+    std::uint8_t attempt;
+};
+
+struct Lease {
+    std::string holder;
+    BusId bus;
+    Millis expiry;
+    std::uint32_t handle;
+};
+
+// An Acquire whose answer waits for the board's acknowledgement of Panel10aOn.
+struct PendingAcquire {
+    RequestId id;
+    std::uint32_t handle;
+};
+
+Millis elapsed(Millis now, Millis then) {
+    return now > then ? now - then : 0;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+struct Engine::Impl {
+    BoardModel model;
+    std::optional<Transaction> txn;
+    std::deque<QueuedCommand> queue;
+
+    std::optional<Lease> lease;
+    std::uint32_t next_handle = 1;
+    std::optional<PendingAcquire> pending_acquire;
+    bool panel_wanted = false;
+    std::optional<Millis> last_panel_command;
+    std::optional<Millis> readback_due;
+    std::uint32_t mismatches = 0;
+
+    bool shutting_down = false;
+    bool shutdown_request_seen = false;
+
+    std::optional<Millis> last_legacy_activity;
+    Millis next_poll_due = 0;
+    std::uint64_t poll_counter = 0;
+    Millis next_power_key_poll = 0;
+    Millis now = 0;
+
+    // Actions of the step being run.
+    std::vector<Action> out;
+
+    BoardState& bs() { return model.state(); }
+    bool power_status_unsupported() const {
+        return model.state().power_status_support == PowerStatusSupport::unsupported;
+    }
+
+    void answer(RequestId id, Reply reply) { out.emplace_back(act::Answer{id, std::move(reply)}); }
+    void emit(ServiceEvent e) { out.emplace_back(act::Emit{std::move(e)}); }
+    void send(const bms::Frame& f) { out.emplace_back(act::SendFrame{f}); }
+
+    // ---- command queue -------------------------------------------------------------------
+
+    void queue_back(Command c, std::uint8_t arg = 0, std::optional<RequestId> id = std::nullopt) {
+        queue.push_back(QueuedCommand{id, bms::encode(c, arg), bms::code(c)});
+    }
+
+    // A switch-off goes first and cuts the transaction in flight short.
+    void queue_front_off() {
+        if (txn) {
+            if (txn->id) answer(*txn->id, Reply::failure(failure::kPreempted));
+            txn.reset();
+        }
+        // A switch-on still waiting behind would turn the output back on right after this
+        // switch-off; it is withdrawn. Its acquirer gets the answer the acknowledgement would
+        // have given, so the call is not left hanging.
+        const auto on = std::remove_if(queue.begin(), queue.end(), [](const QueuedCommand& q) {
+            return q.command == bms::code(Command::Panel10aOn);
+        });
+        if (on != queue.end()) {
+            queue.erase(on, queue.end());
+            if (pending_acquire) {
+                answer(pending_acquire->id, Reply::success(pending_acquire->handle));
+                pending_acquire.reset();
+            }
+        }
+        queue.push_front(QueuedCommand{std::nullopt, bms::encode(Command::Panel10aOff),
+                                       bms::code(Command::Panel10aOff)});
+    }
+
+    // A switch-on goes first; it displaces a poll in flight but not a command someone waits for.
+    void queue_front_on() {
+        if (txn && !txn->id) txn.reset();
+        queue.push_front(QueuedCommand{std::nullopt, bms::encode(Command::Panel10aOn),
+                                       bms::code(Command::Panel10aOn)});
+    }
+
+    void start_next() {
+        if (txn || !model.link_up() || queue.empty()) return;
+        QueuedCommand q = queue.front();
+        queue.pop_front();
+        if (q.command == bms::code(Command::Panel10aOn) ||
+            q.command == bms::code(Command::Panel10aOff)) {
+            last_panel_command = now;
+            readback_due = now + kReadbackDelayMs;
+        }
+        txn = Transaction{q.id, now, q.command, q.frame, 0};
+        send(q.frame);
+    }
+
+    // ---- lease ---------------------------------------------------------------------------
+
+    bool holds(std::string_view client, BusId bus) const {
+        return lease && lease->bus == bus && lease->holder == client;
+    }
+
+    void end_lease(bool forced) {
+        lease.reset();
+        if (forced) ++bs().forced_power_off;
+        panel_wanted = false;
+        mismatches = 0;
+        queue_front_off();
+    }
+
+    void on_acquire(RequestId id, const req::Acquire& r) {
+        if (shutting_down) {
+            answer(id, Reply::failure(failure::kShuttingDown));
+            return;
+        }
+        const Millis expiry = now + std::min<Millis>(r.timeout_ms, kMaxLeaseMs);
+        if (holds(r.client, r.bus)) {
+            lease->expiry = expiry;
+            answer(id, Reply::success(lease->handle));
+            return;
+        }
+        if (lease) {
+            answer(id, Reply::failure(failure::kAlreadyHeld));
+            return;
+        }
+        const std::uint32_t handle = next_handle;
+        next_handle = handle_after(handle);
+        lease = Lease{r.client, r.bus, expiry, handle};
+        panel_wanted = true;
+        mismatches = 0;
+        queue_front_on();
+        // An earlier acquire still waiting is replaced and never answered.
+        pending_acquire = PendingAcquire{id, handle};
+    }
+
+    void on_release(RequestId id, const req::Release& r) {
+        // Only the holder may release: handles are small sequential numbers, and another
+        // client must not be able to cut the panel power. A foreign caller sees the same
+        // failure as an unknown handle, so handles do not leak.
+        if (lease && lease->handle == r.handle && holds(r.client, r.bus)) {
+            end_lease(false);
+            answer(id, Reply::success());
+        } else {
+            answer(id, Reply::failure(failure::kInvalidHandle));
+        }
+    }
+
+    void on_release_by_client(const req::ReleaseByClient& r) {
+        // The loop has already answered this request.
+        if (holds(r.client, r.bus)) end_lease(false);
+    }
+
+    void on_client_gone(const req::ClientGone& r) {
+        if (!holds(r.name, r.bus)) return;
+        emit(sev::HolderGone{lease->holder});
+        end_lease(true);
+    }
+
+    void check_lease_expiry() {
+        if (!lease || now < lease->expiry) return;
+        emit(sev::LeaseExpired{lease->holder});
+        end_lease(true);
+    }
+
+    void settle_acquire(bool accepted) {
+        if (!pending_acquire) return;
+        const PendingAcquire p = *pending_acquire;
+        pending_acquire.reset();
+        if (accepted) {
+            answer(p.id, Reply::success(p.handle));
+            return;
+        }
+        // The board refused: the lease ends without a switch-off (nothing was switched on).
+        if (lease && lease->handle == p.handle) lease.reset();
+        panel_wanted = false;
+        answer(p.id, Reply::failure(failure::kRejected));
+    }
+
+    void verify_readback(std::uint8_t bits) {
+        const bool on = (bits & bms::power_bit::kPanel10aOn) != 0;
+        const bool recent =
+            last_panel_command && elapsed(now, *last_panel_command) < kSwitchSettleMs;
+        if (on == panel_wanted) {
+            if (!recent) mismatches = 0;
+            return;
+        }
+        if (recent) return;  // the board may still be switching
+        ++mismatches;
+        if (!panel_wanted) {
+            ++bs().power_off_retries;
+            queue_front_off();
+            if (mismatches <= 2) {
+                emit(sev::ReadbackMismatch{mismatches});
+            } else {
+                emit(sev::PanelOffFailed{});
+            }
+        } else {
+            queue_front_on();
+        }
+    }
+
+    // ---- board commands and power key ----------------------------------------------------
+
+    void on_board_command(RequestId id, const req::BoardCommand& r) {
+        switch (r.command) {
+            case 0:
+            case 1:
+                queue_back(Command::SetPowerKey, r.command, id);
+                return;
+            case 2:
+                queue_back(Command::RequestShutdown, 0, id);
+                return;
+            default:
+                answer(id, Reply::failure("invalid board command"));
+                return;
+        }
+    }
+
+    void on_power_key_state(const bms::PowerKeyState& k) {
+        if (!k.shutdown_started || shutdown_request_seen) return;
+        shutdown_request_seen = true;
+        emit(sev::ShutdownRequested{});
+        queue_back(Command::AckShutdown);
+    }
+
+    void on_shutdown(Millis t) {
+        now = t;
+        shutting_down = true;
+        lease.reset();
+        panel_wanted = false;
+        queue.clear();
+        queue_front_off();
+        start_next();
+    }
+
+    // ---- transport events ----------------------------------------------------------------
+
+    // Returns the request id of the transaction the frame completed, if it had one.
+    std::optional<RequestId> on_response(const bms::Response& r) {
+        model.note_frame(now);
+        std::optional<RequestId> done;
+        if (txn) {
+            done = txn->id;
+            txn.reset();
+        }
+        std::visit(Overloaded{
+                       [&](const bms::Version& v) { model.apply_version(v); },
+                       [&](const bms::Telemetry& t) { model.apply_telemetry(t, now, out); },
+                       [&](const bms::PowerStatus& p) {
+                           model.apply_power_status(p.bits);
+                           verify_readback(p.bits);
+                       },
+                       [&](const bms::Ack& a) {
+                           if (a.command == bms::code(Command::Panel10aOn))
+                               settle_acquire(a.accepted);
+                       },
+                       [&](const bms::PowerKeyState& k) { on_power_key_state(k); },
+                   },
+                   r);
+        return done;
+    }
+
+    void on_connected() {
+        model.link_up_event(out);
+        // Every link-up starts with the output off, whatever the board did meanwhile.
+        panel_wanted = false;
+        queue_back(Command::Panel10aOff);
+        queue_back(Command::ReqVersion);
+        next_poll_due = now;
+    }
+
+    void on_disconnected() {
+        txn.reset();
+        queue.clear();
+        model.link_down_event(out);
+    }
+
+    // ---- timer ---------------------------------------------------------------------------
+
+    void check_timeout() {
+        if (!txn || elapsed(now, txn->sent) < kAnswerWindowMs) return;
+        ++bs().timeouts;
+        emit(sev::TransactionTimeout{txn->attempt, txn->command});
+        if (txn->attempt < kLastAttempt) {
+            ++txn->attempt;
+            txn->sent = now;
+            send(txn->frame);
+            return;
+        }
+        const Transaction gone = *txn;
+        txn.reset();
+        if (gone.id) answer(*gone.id, Reply::failure(failure::kNoResponse));
+        switch (gone.command) {
+            case bms::code(Command::ReqTelemetry):
+                model.set_health(Health::no_response, out);
+                break;
+            case bms::code(Command::ReqPowerStatus):
+                if (!power_status_unsupported()) {
+                    bs().power_status_support = PowerStatusSupport::unsupported;
+                    emit(sev::CommandUnsupported{gone.command});
+                }
+                break;
+            case bms::code(Command::Panel10aOn):
+                // The lease stands; the readback decides about the output.
+                if (pending_acquire) {
+                    answer(pending_acquire->id, Reply::success(pending_acquire->handle));
+                    pending_acquire.reset();
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    Millis poll_period() const {
+        const bool legacy_active =
+            last_legacy_activity && elapsed(now, *last_legacy_activity) < kLegacyActiveMs;
+        return (lease || legacy_active) ? kFastPollMs : kSlowPollMs;
+    }
+
+    void schedule_polls() {
+        if (!model.link_up()) return;
+        if (!txn && now >= next_poll_due) {
+            queue_back(Command::ReqTelemetry);
+            if (lease && !power_status_unsupported()) queue_back(Command::ReqPowerStatus);
+            ++poll_counter;
+            if (poll_counter % kPowerStatusEveryNthPoll == 0 && !power_status_unsupported()) {
+                queue_back(Command::ReqPowerStatus);
+            }
+            next_poll_due = now + poll_period();
+        }
+        if (readback_pending() && now >= *readback_due) {
+            readback_due.reset();
+            queue_back(Command::ReqPowerStatus);
+        }
+        if (now >= next_power_key_poll) {
+            queue_back(Command::ReqPowerKeyState);
+            next_power_key_poll = now + kPowerKeyPollMs;
+        }
+    }
+
+    // A readback is set and will be carried out when due.
+    bool readback_pending() const {
+        return readback_due && model.link_up() && !power_status_unsupported();
+    }
+
+    // ---- common tail ---------------------------------------------------------------------
+
+    Millis wake_time() const {
+        Millis wake = std::min(std::max(next_poll_due, now), std::max(next_power_key_poll, now));
+        if (txn) wake = std::min(wake, txn->sent + kAnswerWindowMs);
+        if (lease) wake = std::min(wake, lease->expiry);
+        // The readback is queued on the timer step, so the timer must fire when it is due.
+        if (readback_pending()) wake = std::min(wake, *readback_due);
+        return std::max(wake, now);
+    }
+
+    void refresh_lease_view() {
+        BoardState& s = bs();
+        if (lease) {
+            s.holder = lease->holder;
+            const Millis left = elapsed(lease->expiry, now);
+            s.expires_in_ms = static_cast<std::uint32_t>(
+                std::min<Millis>(left, std::numeric_limits<std::uint32_t>::max()));
+        } else {
+            s.holder.reset();
+            s.expires_in_ms = 0;
+        }
+        if (power_status_unsupported()) s.panel_on = panel_wanted;
+    }
+
+    void handle(const Input& input) {
+        std::optional<RequestId> completed;
+        std::visit(
+            Overloaded{
+                [&](const Tick&) {
+                    check_timeout();
+                    check_lease_expiry();
+                    schedule_polls();
+                },
+                [&](const TransportEvent& ev) {
+                    std::visit(
+                        Overloaded{
+                            [&](const tev::Response& r) { completed = on_response(r.record); },
+                            [&](const tev::Connected&) { on_connected(); },
+                            [&](const tev::Disconnected&) { on_disconnected(); },
+                            [&](const tev::DecodeError&) { model.note_decode_error(); },
+                        },
+                        ev);
+                },
+                [&](const RequestInput& r) {
+                    std::visit(Overloaded{
+                                   [&](const req::Acquire& a) { on_acquire(r.id, a); },
+                                   [&](const req::Release& a) { on_release(r.id, a); },
+                                   [&](const req::ReleaseByClient& a) { on_release_by_client(a); },
+                                   [&](const req::BoardCommand& a) { on_board_command(r.id, a); },
+                                   [&](const req::ClientGone& a) { on_client_gone(a); },
+                                   [&](const req::LegacyCall&) {
+                                       ++bs().legacy_calls;
+                                       last_legacy_activity = now;
+                                       next_poll_due = std::min(next_poll_due, now);
+                                   },
+                                   [&](const req::Shutdown&) {},  // handled before the step
+                               },
+                               r.kind);
+                },
+            },
+            input);
+
+        if (completed) answer(*completed, Reply::success());
+        start_next();
+        model.evaluate_health(now, out);
+        refresh_lease_view();
+    }
+};
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::~Engine() = default;
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+
+const BoardState& Engine::state() const {
+    return impl_->model.state();
+}
+
+std::vector<Action> Engine::step(const Input& input, Millis now) {
+    Impl& e = *impl_;
+    e.out.clear();
+    e.out.reserve(4);
+
+    const auto* request = std::get_if<RequestInput>(&input);
+    if (request && std::holds_alternative<req::Shutdown>(request->kind)) {
+        // The stop step: no health evaluation, no lease view, no publication, no wake time.
+        e.on_shutdown(now);
+        return std::move(e.out);
+    }
+    // A legacy call carries no time of its own: it happened at the previous input's time.
+    if (!(request && std::holds_alternative<req::LegacyCall>(request->kind))) e.now = now;
+
+    const BoardState before = e.model.state();
+    e.handle(input);
+    if (e.model.state() != before) e.out.emplace_back(act::PublishState{e.model.state()});
+    e.out.emplace_back(act::WakeAt{e.wake_time()});
+    return std::move(e.out);
+}
+
+}  // namespace ck

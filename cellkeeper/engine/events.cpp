@@ -1,1 +1,75 @@
-// placeholder
+#include <cstdio>
+#include <string>
+
+#include "engine/types.hpp"
+
+namespace ck {
+
+namespace {
+
+std::string command_field(std::uint8_t command) {
+    if (auto name = bms::command_name(command)) return std::string(*name);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", command);
+    return buf;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+EventLine describe(const ServiceEvent& e) {
+    return std::visit(
+        Overloaded{
+            [](const sev::LeaseExpired& ev) {
+                return EventLine{EventLevel::Warn,
+                                 "租期到期，服務端已強制關閉面板電源",
+                                 {{"client", ev.holder}}};
+            },
+            [](const sev::HolderGone& ev) {
+                return EventLine{EventLevel::Warn,
+                                 "租約持有者已離線，服務端已強制關閉面板電源",
+                                 {{"client", ev.holder}}};
+            },
+            [](const sev::ReadbackMismatch& ev) {
+                return EventLine{EventLevel::Warn,
+                                 "回讀顯示面板電源未關閉，重送關閉指令",
+                                 {{"attempt", std::to_string(ev.attempt)}}};
+            },
+            [](const sev::PanelOffFailed&) {
+                return EventLine{
+                    EventLevel::Warn, "面板電源連續多次未能關閉——需要人工介入，裝置將持續耗電", {}};
+            },
+            [](const sev::TransactionTimeout& ev) {
+                return EventLine{EventLevel::Debug,
+                                 "交易逾時",
+                                 {{"command", command_field(ev.command)},
+                                  {"attempt", std::to_string(ev.attempt)}}};
+            },
+            [](const sev::HealthChanged& ev) {
+                return EventLine{EventLevel::Info,
+                                 "健康度變化",
+                                 {{"from", std::string(health_text(ev.from))},
+                                  {"to", std::string(health_text(ev.to))}}};
+            },
+            [](const sev::CommandUnsupported& ev) {
+                return EventLine{EventLevel::Warn,
+                                 "電池板韌體不支援此指令，已停止輪詢；面板電源狀態將無法閉環驗證",
+                                 {{"command", command_field(ev.command)}}};
+            },
+            [](const sev::ShutdownRequested&) {
+                return EventLine{EventLevel::Warn, "電池板回報關機流程已啟動，20 秒後斷電", {}};
+            },
+            [](const sev::ChargingChanged& ev) {
+                return EventLine{EventLevel::Info,
+                                 "充放電狀態變化",
+                                 {{"charging", ev.charging ? "true" : "false"}}};
+            },
+        },
+        e);
+}
+
+}  // namespace ck

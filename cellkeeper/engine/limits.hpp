@@ -1,0 +1,27 @@
+// Timing and lease limits of the transaction engine.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "engine/types.hpp"
+
+namespace ck::detail {
+
+inline constexpr Millis kAnswerWindowMs = 500;   // per send of a command
+inline constexpr std::uint8_t kLastAttempt = 2;  // attempts 0, 1, 2: three sends
+inline constexpr Millis kFastPollMs = 1000;      // during a lease or legacy activity
+inline constexpr Millis kSlowPollMs = 10000;
+inline constexpr Millis kLegacyActiveMs = 60000;
+inline constexpr Millis kPowerKeyPollMs = 3000;
+inline constexpr std::uint64_t kPowerStatusEveryNthPoll = 5;
+inline constexpr Millis kReadbackDelayMs = 2100;  // after a switching command goes out
+inline constexpr Millis kSwitchSettleMs = 2000;   // readbacks younger than this are ignored
+inline constexpr Millis kMaxLeaseMs = 330000;
+
+// Lease handles count up from 1 and skip 0 when they wrap.
+constexpr std::uint32_t handle_after(std::uint32_t handle) {
+    return handle == std::numeric_limits<std::uint32_t>::max() ? 1 : handle + 1;
+}
+
+}  // namespace ck::detail
