@@ -69,6 +69,7 @@ public:
     std::size_t buffered() const { return len_; }
 
 private:
+    void drain(std::vector<Decoded>& out);
     void resync();
     void consume(std::size_t n);
 
