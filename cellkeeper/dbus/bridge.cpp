@@ -1,1 +1,119 @@
-// placeholder
+#include "dbus/bridge.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ck::dbus {
+
+namespace {
+// Messages handled before the bridge lets other tasks run.
+constexpr int kBatch = 64;
+
+std::string errno_text(int r) {
+    return std::strerror(r < 0 ? -r : r);
+}
+}  // namespace
+
+Connection::Connection(const asio::any_io_executor& ex, sd_bus* bus)
+    : ex_(ex), wake_(ex), bus_(bus) {}
+
+Connection::~Connection() {
+    sd_bus_flush_close_unref(bus_);
+}
+
+std::shared_ptr<Connection> Connection::open(const asio::any_io_executor& ex,
+                                             const std::string& address, const char* description,
+                                             std::string& error) {
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0) {
+        error = errno_text(r);
+        return nullptr;
+    }
+    std::shared_ptr<Connection> c(new Connection(ex, bus));
+    (void)sd_bus_set_description(bus, description);
+    if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
+        (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
+        error = fmt::format("{}: {}", address, errno_text(r));
+        return nullptr;
+    }
+    // Waits for the answer to Hello: only then is the connection known to work.
+    const char* unique = nullptr;
+    if ((r = sd_bus_get_unique_name(bus, &unique)) < 0) {
+        error = fmt::format("{}: {}", address, errno_text(r));
+        return nullptr;
+    }
+    return c;
+}
+
+void Connection::closed() {
+    auto hooks = std::move(on_close_);
+    for (auto& f : hooks)
+        f();
+}
+
+asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
+    namespace ex = asio::experimental;
+    using Desc = asio::posix::stream_descriptor;
+    using clock = asio::steady_timer::clock_type;
+
+    sd_bus* bus = c->bus();
+    // A duplicate for the reactor, so that sd-bus stays the only owner of its own descriptor.
+    int fd = sd_bus_get_fd(bus);
+    if (fd < 0 || (fd = ::dup(fd)) < 0) {
+        c->closed();
+        co_return;
+    }
+    Desc desc(c->executor(), fd);
+    asio::steady_timer timer(c->executor());
+
+    for (;;) {
+        c->wake_.take_pending();
+        int r = 0;
+        for (int n = 0; (r = sd_bus_process(bus, nullptr)) > 0;) {
+            if (++n == kBatch) {
+                co_await asio::post(c->executor(), asio::use_awaitable);
+                n = 0;
+            }
+        }
+        if (r < 0) break;
+        int events = sd_bus_get_events(bus);
+        if (events < 0) break;
+        std::uint64_t usec = UINT64_MAX;
+        if (sd_bus_get_timeout(bus, &usec) < 0) usec = UINT64_MAX;
+        if (usec == 0 || c->wake_.take_pending()) continue;
+        timer.expires_at(usec == UINT64_MAX ? clock::time_point::max()
+                                            : clock::time_point(std::chrono::microseconds(usec)));
+
+        auto read = desc.async_wait(Desc::wait_read, ex::deferred);
+        auto deadline = timer.async_wait(ex::deferred);
+        auto wake = c->wake_.async_wait(ex::deferred);
+        if (events & POLLOUT) {
+            auto write = desc.async_wait(Desc::wait_write, ex::deferred);
+            (void)co_await ex::make_parallel_group(std::move(read), std::move(write),
+                                                   std::move(deadline), std::move(wake))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        } else {
+            (void)co_await ex::make_parallel_group(std::move(read), std::move(deadline),
+                                                   std::move(wake))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        }
+    }
+    c->closed();
+}
+
+}  // namespace ck::dbus
