@@ -1,1 +1,270 @@
-int main() { return 0; }
+// cellprobe: diagnostic command-line tool of the battery service.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "doctor.hpp"
+#include "proxy.hpp"
+#include "report.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/wakeup.hpp"
+#include "text.hpp"
+
+namespace cellprobe {
+namespace {
+
+void out(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+}
+void out_now(std::string_view s) {
+    out(s);
+    std::fflush(stdout);
+}
+void err(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+constexpr std::string_view CANNOT_CONNECT = "❌ 無法連上服務\n";
+
+// Ends the connection when a command is done, so that the event loop runs out of work.
+struct CloseBus {
+    std::shared_ptr<Proxy> proxy;
+    ~CloseBus() { proxy->bus().close(); }
+};
+
+asio::awaitable<int> cmd_status(bool json) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(fmt::format("❌ {}（服務可能沒在跑，試試 cellprobe doctor）\n", p.error().text));
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    Proxy& proxy = *p.value();
+    const std::string health = (co_await get_string(proxy, "Health")).value_or("");
+    const PropMap telemetry = (co_await get_dict(proxy, "Telemetry")).value_or({});
+    const PanelPower panel = (co_await get_panel_power(proxy)).value_or({});
+    out(json ? format_status_json(health, telemetry, panel)
+             : format_status(health, telemetry, panel));
+    co_return 0;
+}
+
+asio::awaitable<int> cmd_watch() {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(CANNOT_CONNECT);
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    Proxy& proxy = *p.value();
+    out_now("監看中（Ctrl-C 結束）…\n");
+    auto wake = std::make_shared<runtime::Wakeup>(ex);
+    auto health = proxy.subscribe("Health", wake);
+    auto telemetry = proxy.subscribe("Telemetry", wake);
+    co_await proxy.load();
+
+    auto show_health = [&] {
+        auto v = std::exchange(health->latest, std::nullopt);
+        if (!v) return;
+        if (const auto* s = v->get_if<std::string>()) out_now(format_watch_health(*s));
+    };
+    auto show_telemetry = [&] {
+        auto v = std::exchange(telemetry->latest, std::nullopt);
+        if (!v) return;
+        if (auto d = to_prop_map(*v)) out_now(format_watch_telemetry(*d));
+    };
+    std::mt19937 rng{std::random_device{}()};
+    for (;;) {
+        // Both ready: which one is looked at first is drawn on every pass.
+        if (rng() & 1U) {
+            show_health();
+            show_telemetry();
+        } else {
+            show_telemetry();
+            show_health();
+        }
+        if (proxy.changes_ended()) break;
+        co_await wake->wait();
+    }
+    co_return 0;
+}
+
+asio::awaitable<int> cmd_power(bool json) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(CANNOT_CONNECT);
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    Proxy& proxy = *p.value();
+    const PanelPower panel = (co_await get_panel_power(proxy)).value_or({});
+    const PropMap power_status = (co_await get_dict(proxy, "PowerStatus")).value_or({});
+    out(json ? format_power_json(panel, power_status) : format_power(panel, power_status));
+    co_return 0;
+}
+
+asio::awaitable<int> cmd_stats(bool json) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(CANNOT_CONNECT);
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    const PropMap stats = (co_await get_dict(*p.value(), "Stats")).value_or({});
+    out(json ? format_stats_json(stats) : format_stats(stats));
+    co_return 0;
+}
+
+asio::awaitable<int> cmd_flags() {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(CANNOT_CONNECT);
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    Proxy& proxy = *p.value();
+    const std::uint32_t protections = (co_await get_u32(proxy, "Protections")).value_or(0);
+    const std::uint32_t alarms = (co_await get_u32(proxy, "Alarms")).value_or(0);
+    out(format_flags(protections, alarms));
+    co_return 0;
+}
+
+asio::awaitable<int> cmd_poweroff() {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(CANNOT_CONNECT);
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    auto r = co_await request_power_off(*p.value());
+    if (!r) {
+        err(fmt::format("失敗：{}\n", r.error().text));
+        co_return 1;
+    }
+    out("已通知電源板，20 秒後斷電。\n");
+    co_return 0;
+}
+
+asio::awaitable<int> cmd_hold(std::uint32_t seconds) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_service(ex);
+    if (!p) {
+        err(CANNOT_CONNECT);
+        co_return 1;
+    }
+    CloseBus closer{p.value()};
+    Proxy& proxy = *p.value();
+    auto handle = co_await acquire_panel_power(proxy, lease_ms(seconds));
+    if (!handle) {
+        err(fmt::format("取得失敗：{}\n", handle.error().text));
+        co_return 1;
+    }
+    out_now(format_hold_acquired(handle.value(), seconds));
+    asio::steady_timer timer(ex);
+    for (std::uint32_t remaining = seconds; remaining > 0;) {
+        --remaining;
+        const PanelPower panel = (co_await get_panel_power(proxy)).value_or({});
+        out_now(format_hold_tick(panel, remaining));
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    out(HOLD_DONE_TEXT);
+    co_return 0;
+}
+
+int cmd_logs(std::uint64_t count) {
+    const std::string dir = env_or("BMS_LOG_DIR", "/var/lib/zeva-cellkeeper/logs");
+    const LogTail tail = read_log_tail(dir, count);
+    switch (tail.outcome) {
+        case LogTail::Outcome::no_directory:
+            err(fmt::format("找不到日誌目錄：{}\n", dir));
+            return 1;
+        case LogTail::Outcome::no_log_file:
+            err(fmt::format("{} 裡還沒有日誌檔\n", dir));
+            return 1;
+        case LogTail::Outcome::ok:
+            break;
+    }
+    for (const auto& line : tail.lines) {
+        out(line);
+        out("\n");
+    }
+    return 0;
+}
+
+asio::awaitable<void> run_command(Args a, int& status) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string& c = a.command;
+    if (c == "help" || c == "-h" || c == "--help") {
+        out(HELP_TEXT);
+        out("\n");
+        status = 0;
+    } else if (c == "doctor") {
+        status = co_await run_doctor(ex);
+    } else if (c == "status") {
+        status = co_await cmd_status(a.json);
+    } else if (c == "watch") {
+        status = co_await cmd_watch();
+    } else if (c == "flags") {
+        status = co_await cmd_flags();
+    } else if (c == "power") {
+        status = co_await cmd_power(a.json);
+    } else if (c == "stats") {
+        status = co_await cmd_stats(a.json);
+    } else if (c == "poweroff") {
+        status = co_await cmd_poweroff();
+    } else if (c == "hold") {
+        status = co_await cmd_hold(parse_u32_or(a.positional, 30));
+    } else if (c == "logs") {
+        status = cmd_logs(parse_u64_or(a.positional, 40));
+    } else {
+        err(unknown_command_text(c));
+        status = 2;
+    }
+}
+
+}  // namespace
+}  // namespace cellprobe
+
+int main(int argc, char** argv) {
+    // Writing into a closed pipe ends the process quietly.
+    std::signal(SIGPIPE, SIG_DFL);
+
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return 1;
+    }
+
+    const cellprobe::Args args =
+        cellprobe::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    int status = 1;
+    runtime::spawn(io->get_executor(), cellprobe::run_command(args, status));
+    try {
+        io->run();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "cellprobe: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+    return status;
+}

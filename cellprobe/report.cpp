@@ -1,0 +1,357 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "text.hpp"
+
+namespace cellprobe {
+
+// ---- Command line
+
+Args parse_args(const std::vector<std::string>& argv) {
+    Args a;
+    bool have_command = false;
+    for (const auto& s : argv) {
+        if (s == "--json") a.json = true;
+        const bool option = s.rfind("--", 0) == 0 && s != "--help";
+        if (!have_command) {
+            if (!option) {
+                a.command = s;
+                have_command = true;
+            }
+        } else if (!a.positional && s.rfind("--", 0) != 0) {
+            a.positional = s;
+        }
+    }
+    return a;
+}
+
+namespace {
+template <class T>
+T parse_unsigned_or(const std::optional<std::string>& s, T fallback) {
+    if (!s) return fallback;
+    std::string_view v = *s;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fallback;
+    T out{};
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || end != v.data() + v.size()) return fallback;
+    return out;
+}
+}  // namespace
+
+std::uint32_t parse_u32_or(const std::optional<std::string>& s, std::uint32_t fallback) {
+    return parse_unsigned_or<std::uint32_t>(s, fallback);
+}
+std::uint64_t parse_u64_or(const std::optional<std::string>& s, std::uint64_t fallback) {
+    return parse_unsigned_or<std::uint64_t>(s, fallback);
+}
+
+const std::string_view HELP_TEXT =
+    "cellprobe — ZEVA 電池板服務診斷工具\n"
+    "\n"
+    "現場維護：\n"
+    "  doctor              一頁診斷：健康度、電池、面板電源、統計與結論\n"
+    "  status              目前狀態摘要\n"
+    "  watch               持續輸出狀態變化\n"
+    "\n"
+    "開發：\n"
+    "  flags               解碼保護與報警位元\n"
+    "  power               面板電源狀態、持有者、租期\n"
+    "  stats               完整統計計數器\n"
+    "  poweroff            通知電源板關機（20 秒後斷電）\n"
+    "  hold [秒數]         取得面板電源並持有（預設 30 秒），用來實測電源軌與量電流\n"
+    "                      按 Ctrl-C 或直接 kill 本行程，服務端都會關閉電源軌\n"
+    "  logs [行數]         看持久化的日誌檔（重開機後仍在，journal 會被清空）\n"
+    "\n"
+    "選項：\n"
+    "  --json              以 JSON 輸出（status / stats / power）\n";
+
+std::string unknown_command_text(std::string_view word) {
+    return fmt::format("未知指令：{}\n\n{}\n", word, HELP_TEXT);
+}
+
+// ---- Status words
+
+const std::array<std::string_view, 32> STATUS_BIT_NAMES = {
+    "欠壓保護",
+    "過壓保護",
+    "充電過流",
+    "二級充電過流",
+    "放電過流",
+    "二級放電過流",
+    "放電過載",
+    "",
+    "充電短路",
+    "",
+    "放電短路",
+    "",
+    "充電過溫",
+    "放電過溫",
+    "",
+    "",
+    "MOS 過溫",
+    "",
+    "",
+    "",
+    "充電超時",
+    "",
+    "容量過充",
+    "",
+    "欠壓報警",
+    "過壓報警",
+    "充電低溫",
+    "放電低溫",
+    "放電高溫報警",
+    "充電高溫報警",
+    "放電過流報警",
+    "充電過流報警",
+};
+
+std::vector<std::pair<int, std::string_view>> bit_names(std::uint32_t word) {
+    std::vector<std::pair<int, std::string_view>> out;
+    for (int bit = 0; bit < 32; ++bit) {
+        if ((word >> bit & 1U) != 0 && !STATUS_BIT_NAMES[bit].empty())
+            out.emplace_back(bit, STATUS_BIT_NAMES[bit]);
+    }
+    return out;
+}
+
+std::string joined_bit_names(std::uint32_t word) {
+    std::string out;
+    for (const auto& [bit, name] : bit_names(word)) {
+        if (!out.empty()) out += "、";
+        out += name;
+    }
+    return out;
+}
+
+std::string print_bits(std::uint32_t word) {
+    auto names = bit_names(word);
+    if (names.empty()) return "  （無）\n";
+    std::string out;
+    for (const auto& [bit, name] : names)
+        out += fmt::format("  bit{}  {}\n", pad_right(std::to_string(bit), 2), name);
+    return out;
+}
+
+// ---- Reports
+
+std::string volts(std::int32_t mv) {
+    return fmt::format("{:.2f}", mv / 1000.0);
+}
+std::string amperes(std::int32_t ma) {
+    return fmt::format("{:.3f}", ma / 1000.0);
+}
+
+namespace {
+const char* json_bool(bool b) {
+    return b ? "true" : "false";
+}
+const char* yes_no(bool b) {
+    return b ? "是" : "否";
+}
+
+struct Counter {
+    std::string_view key;
+    std::string_view label;
+};
+constexpr std::array<Counter, 7> COUNTERS = {{
+    {"frames_received", "收到封包"},
+    {"checksum_errors", "校驗錯誤"},
+    {"timeouts", "交易逾時"},
+    {"reconnects", "UART 重連"},
+    {"forced_power_off", "強制關閉電源軌"},
+    {"power_off_retries", "關閉重送"},
+    {"legacy_calls", "舊介面呼叫"},
+}};
+}  // namespace
+
+std::string format_status(std::string_view health, const PropMap& t, const PanelPower& panel) {
+    std::string out = fmt::format("健康度    {}\n", health);
+    if (!t.empty()) {
+        out += fmt::format("電池      SOC {}%  SOH {}%  {}V  {}A  {}°C\n", dict_i32(t, "soc"),
+                           dict_i32(t, "soh"), volts(dict_i32(t, "voltage_mv")),
+                           amperes(dict_i32(t, "current_ma")), dict_i32(t, "temperature_c"));
+        auto cells = dict_cells(t, "cells_mv");
+        if (!cells.empty()) out += fmt::format("電芯      {} mV\n", fmt::join(cells, " / "));
+    } else {
+        out += "電池      （尚無資料）\n";
+    }
+    std::string holder;
+    if (!panel.holder.empty())
+        holder = fmt::format("（持有者 {}，剩餘 {} 秒）", panel.holder, panel.expires_in_ms / 1000);
+    out += fmt::format("面板電源  {}{}\n", panel.on ? "開啟" : "關閉", holder);
+    return out;
+}
+
+std::string format_status_json(std::string_view health, const PropMap& t, const PanelPower& panel) {
+    return fmt::format(
+        "{{\"health\":\"{}\",\"soc\":{},\"soh\":{},\"voltage_mv\":{},\"current_ma\":{},"
+        "\"temperature_c\":{},\"panel_power_on\":{},\"holder\":\"{}\",\"expires_in_ms\":{}}}\n",
+        health, dict_i32(t, "soc"), dict_i32(t, "soh"), dict_i32(t, "voltage_mv"),
+        dict_i32(t, "current_ma"), dict_i32(t, "temperature_c"), json_bool(panel.on), panel.holder,
+        panel.expires_in_ms);
+}
+
+std::string format_watch_health(std::string_view health) {
+    return fmt::format("健康度 → {}\n", health);
+}
+
+std::string format_watch_telemetry(const PropMap& t) {
+    return fmt::format("SOC {}%  {}V  {}A  {}°C\n", dict_i32(t, "soc"),
+                       volts(dict_i32(t, "voltage_mv")), amperes(dict_i32(t, "current_ma")),
+                       dict_i32(t, "temperature_c"));
+}
+
+std::string format_power(const PanelPower& panel, const PropMap& ps) {
+    std::string out = fmt::format("面板 10A   {}\n", yes_no(panel.on));
+    if (!panel.holder.empty()) {
+        out += fmt::format("持有者     {}，租期剩餘 {} 秒\n", panel.holder,
+                           panel.expires_in_ms / 1000);
+    } else {
+        out += "持有者     （無）\n";
+    }
+    if (!ps.empty()) {
+        out += fmt::format("電池在位   {}\n", yes_no(dict_bool(ps, "battery_present")));
+        out += fmt::format("PV 充電    {}\n", yes_no(dict_bool(ps, "pv_charging")));
+        out += fmt::format("24V 充電   {}\n", yes_no(dict_bool(ps, "charging_24v")));
+        out += fmt::format("3A 輸出    {}（供電給主機板，本服務不控制）\n",
+                           yes_no(dict_bool(ps, "aux_3a_on")));
+        out += fmt::format("電源鍵     {}\n", yes_no(dict_bool(ps, "power_key_enabled")));
+    } else {
+        out += "電源狀態位 （尚未回讀）\n";
+    }
+    return out;
+}
+
+std::string format_power_json(const PanelPower& panel, const PropMap& ps) {
+    return fmt::format(
+        "{{\"panel_10a_on\":{},\"holder\":\"{}\",\"expires_in_ms\":{},\"battery_present\":{},"
+        "\"pv_charging\":{},\"charging_24v\":{}}}\n",
+        json_bool(panel.on), panel.holder, panel.expires_in_ms,
+        json_bool(dict_bool(ps, "battery_present")), json_bool(dict_bool(ps, "pv_charging")),
+        json_bool(dict_bool(ps, "charging_24v")));
+}
+
+std::string format_stats(const PropMap& stats) {
+    std::string out;
+    for (const auto& c : COUNTERS)
+        out += fmt::format("{} {}\n", pad_right(c.label, 16), dict_u64(stats, c.key));
+    if (dict_u64(stats, "forced_power_off") != 0)
+        out +=
+            "\n⚠️  強制關閉電源軌不是 "
+            "0：代表呼叫端有路徑沒有正確釋放租約。\n";
+    return out;
+}
+
+std::string format_stats_json(const PropMap& stats) {
+    std::string out = "{";
+    for (const auto& c : COUNTERS) {
+        if (out.size() > 1) out += ',';
+        out += fmt::format("\"{}\":{}", c.key, dict_u64(stats, c.key));
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string format_flags(std::uint32_t protections, std::uint32_t alarms) {
+    return "保護（BMS 已介入切斷）\n" + print_bits(protections) + "\n報警（僅警示，不代表故障）\n" +
+           print_bits(alarms);
+}
+
+std::uint32_t lease_ms(std::uint32_t seconds) {
+    const std::uint64_t ms = std::uint64_t{seconds} * 1000;
+    return ms > std::numeric_limits<std::uint32_t>::max()
+               ? std::numeric_limits<std::uint32_t>::max()
+               : static_cast<std::uint32_t>(ms);
+}
+
+std::string format_hold_acquired(std::uint32_t handle, std::uint32_t seconds) {
+    return fmt::format("已取得面板電源，租約 {}，租期 {} 秒\n", handle, seconds);
+}
+
+std::string format_hold_tick(const PanelPower& panel, std::uint32_t remaining) {
+    return fmt::format("  10A={}  持有者={}  租期剩餘 {}s（本行程剩 {}s）\n",
+                       panel.on ? "開" : "關", panel.holder.empty() ? "無" : panel.holder,
+                       panel.expires_in_ms / 1000, remaining);
+}
+
+// ---- Logs
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+namespace {
+// The whole file as valid UTF-8 text, or nothing.
+std::optional<std::string> read_text_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(data)) return std::nullopt;
+    return data;
+}
+}  // namespace
+
+LogTail read_log_tail(const std::string& dir, std::uint64_t count) {
+    namespace fs = std::filesystem;
+    LogTail tail;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        tail.outcome = LogTail::Outcome::no_directory;
+        return tail;
+    }
+    std::vector<std::string> paths;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (valid_utf8(name) && name.rfind("cellkeeper.log", 0) == 0)
+            paths.push_back((fs::path(dir) / name).string());
+    }
+    if (ec) {
+        tail.outcome = LogTail::Outcome::no_directory;
+        return tail;
+    }
+    if (paths.empty()) {
+        tail.outcome = LogTail::Outcome::no_log_file;
+        return tail;
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> lines;
+    int files = 0;
+    for (auto p = paths.rbegin(); p != paths.rend() && files < 2; ++p, ++files) {
+        if (auto text = read_text_file(*p)) {
+            auto more = split_lines(*text);
+            lines.insert(lines.begin(), std::make_move_iterator(more.begin()),
+                         std::make_move_iterator(more.end()));
+        }
+        if (lines.size() >= count) break;
+    }
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(count, lines.size()));
+    tail.lines.assign(std::make_move_iterator(lines.end() - static_cast<std::ptrdiff_t>(keep)),
+                      std::make_move_iterator(lines.end()));
+    return tail;
+}
+
+}  // namespace cellprobe

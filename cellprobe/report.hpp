@@ -1,0 +1,89 @@
+// Command line and report texts of the tool, built from plain values (no bus, no I/O except the
+// log-file reader).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy.hpp"
+
+namespace cellprobe {
+
+// ---- Command line
+
+struct Args {
+    bool json = false;
+    std::string command = "doctor";
+    std::optional<std::string> positional;
+};
+
+Args parse_args(const std::vector<std::string>& argv);
+
+// The positional number: optional "+", ASCII digits only, within the type; else `fallback`.
+std::uint32_t parse_u32_or(const std::optional<std::string>& s, std::uint32_t fallback);
+std::uint64_t parse_u64_or(const std::optional<std::string>& s, std::uint64_t fallback);
+
+extern const std::string_view HELP_TEXT;
+
+// "未知指令：{}\n\n{}\n" with the word and the help text.
+std::string unknown_command_text(std::string_view word);
+
+// ---- Status words
+
+// Name of each bit of the 32-bit protection / alarm words; empty for unnamed bits.
+extern const std::array<std::string_view, 32> STATUS_BIT_NAMES;
+
+std::vector<std::pair<int, std::string_view>> bit_names(std::uint32_t word);
+// The names of `bit_names` joined by "、".
+std::string joined_bit_names(std::uint32_t word);
+// One "  bit{:<2}  {}\n" line per named set bit, or "  （無）\n".
+std::string print_bits(std::uint32_t word);
+
+// ---- Reports
+
+std::string format_status(std::string_view health, const PropMap& telemetry,
+                          const PanelPower& panel);
+std::string format_status_json(std::string_view health, const PropMap& telemetry,
+                               const PanelPower& panel);
+
+std::string format_watch_health(std::string_view health);
+std::string format_watch_telemetry(const PropMap& telemetry);
+
+std::string format_power(const PanelPower& panel, const PropMap& power_status);
+std::string format_power_json(const PanelPower& panel, const PropMap& power_status);
+
+std::string format_stats(const PropMap& stats);
+std::string format_stats_json(const PropMap& stats);
+
+std::string format_flags(std::uint32_t protections, std::uint32_t alarms);
+
+// Lease time of `hold`: seconds × 1000, saturating at the uint32 maximum.
+std::uint32_t lease_ms(std::uint32_t seconds);
+std::string format_hold_acquired(std::uint32_t handle, std::uint32_t seconds);
+std::string format_hold_tick(const PanelPower& panel, std::uint32_t remaining);
+inline constexpr std::string_view HOLD_DONE_TEXT = "租期已到，服務端應已自行關閉電源軌。\n";
+
+// Battery line numbers: volts and amperes with 2 and 3 decimals.
+std::string volts(std::int32_t mv);
+std::string amperes(std::int32_t ma);
+
+// ---- Logs
+
+struct LogTail {
+    enum class Outcome { ok, no_directory, no_log_file } outcome = Outcome::ok;
+    std::vector<std::string> lines;
+};
+
+// The last `count` lines of the newest one or two "cellkeeper.log*" files in `dir`.
+LogTail read_log_tail(const std::string& dir, std::uint64_t count);
+
+// Lines of a text: a line feed ends a line (a carriage return before it is dropped), text
+// after the last line feed is a last line.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace cellprobe
