@@ -1,1 +1,323 @@
+#include "report.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include "text.hpp"
+
+namespace cellprobe {
+namespace {
+
+Value v(auto x) {
+    return Value{x};
+}
+
+PropMap telemetry_full() {
+    Array cells;
+    for (std::uint32_t mv = 3301; mv <= 3306; ++mv)
+        cells.items.push_back(v(mv));
+    return PropMap{{"soc", v(std::int32_t{85})},           {"soh", v(std::int32_t{97})},
+                   {"voltage_mv", v(std::int32_t{24123})}, {"current_ma", v(std::int32_t{-1500})},
+                   {"temperature_c", v(std::int32_t{-5})}, {"cells_mv", Value{cells}}};
+}
+
+TEST(Args, CommandWordOptionsAndPositional) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool json;
+        std::string command;
+        std::optional<std::string> positional;
+    };
+    const Case cases[] = {
+        {{}, false, "doctor", std::nullopt},
+        {{"--json"}, true, "doctor", std::nullopt},
+        {{"--json", "status"}, true, "status", std::nullopt},
+        {{"status", "--json"}, true, "status", std::nullopt},
+        {{"--verbose", "stats"}, false, "stats", std::nullopt},
+        {{"Status"}, false, "Status", std::nullopt},
+        {{"--help"}, false, "--help", std::nullopt},
+        {{"-h"}, false, "-h", std::nullopt},
+        {{"hold", "5", "10"}, false, "hold", "5"},
+        {{"hold", "--json", "7"}, true, "hold", "7"},
+        {{"hold", "-3"}, false, "hold", "-3"},
+        {{"--jsonx", "logs", "--", "12"}, false, "logs", "12"},
+    };
+    for (const auto& c : cases) {
+        const Args a = parse_args(c.argv);
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        EXPECT_EQ(a.json, c.json);
+        EXPECT_EQ(a.command, c.command);
+        EXPECT_EQ(a.positional, c.positional);
+    }
+}
+
+TEST(Args, PositionalNumbers) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint32_t hold;
+        std::uint64_t logs;
+    };
+    const Case cases[] = {
+        {std::nullopt, 30, 40},
+        {"5", 5, 5},
+        {"+7", 7, 7},
+        {"0", 0, 0},
+        {"-3", 30, 40},
+        {"x", 30, 40},
+        {"abc", 30, 40},
+        {"", 30, 40},
+        {"+", 30, 40},
+        {"++7", 30, 40},
+        {"7s", 30, 40},
+        {" 7", 30, 40},
+        {"4294967295", 4294967295U, 4294967295U},
+        {"4294967296", 30, 4294967296U},
+        {"18446744073709551616", 30, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(none)"));
+        EXPECT_EQ(parse_u32_or(c.text, 30), c.hold);
+        EXPECT_EQ(parse_u64_or(c.text, 40), c.logs);
+    }
+}
+
+// Display columns on a terminal where CJK characters take two.
+std::size_t columns(std::string_view s) {
+    std::size_t cols = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k)
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        cols += (cp >= 0x1100 && cp != 0x2014) ? 2 : 1;
+        i += n;
+    }
+    return cols;
+}
+
+TEST(Help, EighteenLinesWithAlignedDescriptions) {
+    const std::string help(HELP_TEXT);
+    ASSERT_EQ(help.back(), '\n');
+    std::vector<std::string> lines = split_lines(help);
+    ASSERT_EQ(lines.size(), 18U);
+    EXPECT_EQ(lines[0], "cellprobe — ZEVA 電池板服務診斷工具");
+    for (int i : {1, 6, 15})
+        EXPECT_EQ(lines[i], "");
+    for (std::size_t i = 3; i < 18; ++i) {
+        const auto& l = lines[i];
+        if (l.empty() || l.rfind("  ", 0) != 0) continue;
+        SCOPED_TRACE(l);
+        // The description starts at display column 23.
+        const auto desc = l.find_first_not_of(' ', l.find("  ", 2));
+        EXPECT_EQ(columns(l.substr(0, desc)), 22U);
+    }
+    EXPECT_EQ(unknown_command_text("Status"), "未知指令：Status\n\n" + help + "\n");
+}
+
+TEST(Bits, NamesAndPrintedLines) {
+    for (int bit = 0; bit < 32; ++bit)
+        EXPECT_EQ(STATUS_BIT_NAMES[bit].empty(), ((0x00AECA80U >> bit) & 1U) != 0) << bit;
+    EXPECT_EQ(print_bits(0), "  （無）\n");
+    EXPECT_EQ(print_bits(1U << 7), "  （無）\n");
+    EXPECT_EQ(print_bits(1U | 1U << 24), "  bit0   欠壓保護\n  bit24  欠壓報警\n");
+    EXPECT_EQ(joined_bit_names(1U | 1U << 4 | 1U << 7), "欠壓保護、放電過流");
+    EXPECT_EQ(format_flags(1U << 7, 1U | 1U << 24),
+              "保護（BMS 已介入切斷）\n  （無）\n\n報警（僅警示，不代表故障）\n"
+              "  bit0   欠壓保護\n  bit24  欠壓報警\n");
+}
+
+TEST(Status, TextLines) {
+    const PanelPower off{};
+    const PanelPower held{true, ":1.42", 29999};
+    EXPECT_EQ(format_status("ok", telemetry_full(), held),
+              "健康度    ok\n"
+              "電池      SOC 85%  SOH 97%  24.12V  -1.500A  -5°C\n"
+              "電芯      3301 / 3302 / 3303 / 3304 / 3305 / 3306 mV\n"
+              "面板電源  開啟（持有者 :1.42，剩餘 29 秒）\n");
+    // Only soc: the other numbers read 0 and there is no cell line.
+    EXPECT_EQ(format_status("stale", PropMap{{"soc", v(std::int32_t{50})}}, off),
+              "健康度    stale\n"
+              "電池      SOC 50%  SOH 0%  0.00V  0.000A  0°C\n"
+              "面板電源  關閉\n");
+    // A cell list with one element of another type is dropped whole.
+    PropMap t = telemetry_full();
+    std::get<Array>(t["cells_mv"].data).items[2] = v(std::int32_t{3303});
+    EXPECT_EQ(format_status("ok", t, off).find("電芯"), std::string::npos);
+    // Everything unreadable.
+    EXPECT_EQ(format_status("", {}, off), "健康度    \n電池      （尚無資料）\n面板電源  關閉\n");
+}
+
+TEST(Status, Json) {
+    EXPECT_EQ(format_status_json("ok", telemetry_full(), PanelPower{true, ":1.7", 1500}),
+              "{\"health\":\"ok\",\"soc\":85,\"soh\":97,\"voltage_mv\":24123,\"current_ma\":-1500,"
+              "\"temperature_c\":-5,\"panel_power_on\":true,\"holder\":\":1.7\","
+              "\"expires_in_ms\":1500}\n");
+    // Strings go in exactly as received.
+    EXPECT_EQ(
+        format_status_json("a\"b", {}, {}),
+        "{\"health\":\"a\"b\",\"soc\":0,\"soh\":0,\"voltage_mv\":0,\"current_ma\":0,"
+        "\"temperature_c\":0,\"panel_power_on\":false,\"holder\":\"\",\"expires_in_ms\":0}\n");
+}
+
+TEST(Watch, Lines) {
+    EXPECT_EQ(format_watch_health("no_device"), "健康度 → no_device\n");
+    EXPECT_EQ(format_watch_telemetry(telemetry_full()), "SOC 85%  24.12V  -1.500A  -5°C\n");
+}
+
+TEST(Numbers, VoltsAndAmperes) {
+    EXPECT_EQ(volts(24123), "24.12");
+    EXPECT_EQ(volts(0), "0.00");
+    EXPECT_EQ(volts(65000), "65.00");
+    EXPECT_EQ(amperes(-1500), "-1.500");
+    EXPECT_EQ(amperes(7), "0.007");
+}
+
+TEST(Power, TextAndJson) {
+    const PropMap ps{{"battery_present", v(true)},    {"pv_charging", v(false)},
+                     {"charging_24v", v(true)},       {"aux_3a_on", v(true)},
+                     {"power_key_enabled", v(false)}, {"panel_10a_on", v(true)}};
+    EXPECT_EQ(format_power(PanelPower{true, ":1.9", 12345}, ps),
+              "面板 10A   是\n"
+              "持有者     :1.9，租期剩餘 12 秒\n"
+              "電池在位   是\n"
+              "PV 充電    否\n"
+              "24V 充電   是\n"
+              "3A 輸出    是（供電給主機板，本服務不控制）\n"
+              "電源鍵     否\n");
+    EXPECT_EQ(format_power({}, {}), "面板 10A   否\n持有者     （無）\n電源狀態位 （尚未回讀）\n");
+    EXPECT_EQ(format_power_json(PanelPower{true, ":1.9", 12345}, ps),
+              "{\"panel_10a_on\":true,\"holder\":\":1.9\",\"expires_in_ms\":12345,"
+              "\"battery_present\":true,\"pv_charging\":false,\"charging_24v\":true}\n");
+}
+
+TEST(Stats, PaddedByCharactersAndWarning) {
+    PropMap s{{"frames_received", v(std::uint64_t{12})}, {"checksum_errors", v(std::uint64_t{1})},
+              {"timeouts", v(std::uint64_t{2})},         {"reconnects", v(std::uint64_t{3})},
+              {"forced_power_off", v(std::uint64_t{0})}, {"power_off_retries", v(std::uint64_t{4})},
+              {"legacy_calls", v(std::uint32_t{5})}};  // wrong type reads 0
+    // Width 16 in characters, then the separating space.
+    auto row = [](std::string label, std::size_t chars, int n) {
+        return label + std::string(16 - chars + 1, ' ') + std::to_string(n) + "\n";
+    };
+    const std::string table = row("收到封包", 4, 12) + row("校驗錯誤", 4, 1) +
+                              row("交易逾時", 4, 2) + row("UART 重連", 7, 3) +
+                              row("強制關閉電源軌", 7, 0) + row("關閉重送", 4, 4) +
+                              row("舊介面呼叫", 5, 0);
+    EXPECT_EQ(format_stats(s), table);
+    EXPECT_NE(format_stats(s).find("UART 重連" + std::string(9, ' ') + " 3\n"), std::string::npos);
+    s["forced_power_off"] = v(std::uint64_t{1});
+    const std::string warned = format_stats(s);
+    EXPECT_EQ(warned.substr(warned.find("舊介面呼叫")),
+              row("舊介面呼叫", 5, 0) +
+                  "\n⚠️  強制關閉電源軌不是 "
+                  "0：代表呼叫端有路徑沒有正確釋放租約。\n");
+    EXPECT_EQ(format_stats_json(s),
+              "{\"frames_received\":12,\"checksum_errors\":1,\"timeouts\":2,\"reconnects\":3,"
+              "\"forced_power_off\":1,\"power_off_retries\":4,\"legacy_calls\":0}\n");
+}
+
+TEST(Hold, LeaseAndLines) {
+    EXPECT_EQ(lease_ms(0), 0U);
+    EXPECT_EQ(lease_ms(30), 30000U);
+    EXPECT_EQ(lease_ms(4294967), 4294967000U);
+    EXPECT_EQ(lease_ms(4294968), 4294967295U);
+    EXPECT_EQ(lease_ms(4294967295U), 4294967295U);
+    EXPECT_EQ(format_hold_acquired(3, 5), "已取得面板電源，租約 3，租期 5 秒\n");
+    EXPECT_EQ(format_hold_tick(PanelPower{true, ":1.5", 4999}, 4),
+              "  10A=開  持有者=:1.5  租期剩餘 4s（本行程剩 4s）\n");
+    EXPECT_EQ(format_hold_tick({}, 0), "  10A=關  持有者=無  租期剩餘 0s（本行程剩 0s）\n");
+}
+
+TEST(Readers, ExactTypesOnly) {
+    const PropMap d{{"i", v(std::int32_t{-4})}, {"u", v(std::uint32_t{4})},
+                    {"t", v(std::uint64_t{9})}, {"b", v(true)},
+                    {"x", v(std::int64_t{9})},  {"s", v(std::string("1"))}};
+    EXPECT_EQ(dict_i32(d, "i"), -4);
+    EXPECT_EQ(dict_i32(d, "u"), 0);
+    EXPECT_EQ(dict_i32(d, "missing"), 0);
+    EXPECT_EQ(dict_u64(d, "t"), 9U);
+    EXPECT_EQ(dict_u64(d, "x"), 0U);
+    EXPECT_EQ(dict_u64(d, "u"), 0U);
+    EXPECT_TRUE(dict_bool(d, "b"));
+    EXPECT_FALSE(dict_bool(d, "i"));
+    EXPECT_FALSE(dict_bool(d, "s"));
+    EXPECT_TRUE(dict_cells(d, "u").empty());  // not an array
+    EXPECT_TRUE(dict_cells(PropMap{{"c", Value{Array{}}}}, "c").empty());
+}
+
+TEST(Text, Utf8) {
+    EXPECT_TRUE(valid_utf8("電池 ok"));
+    EXPECT_FALSE(valid_utf8("\xff"));
+    EXPECT_FALSE(valid_utf8("\xe9\x9b"));      // truncated
+    EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_EQ(decode_lossy("a\xff"
+                           "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(decode_lossy("\xe9\x9b"
+                           "x"),
+              "\xEF\xBF\xBD"
+              "x");
+    EXPECT_EQ(pad_right("收到封包", 6), "收到封包  ");
+    EXPECT_EQ(pad_right("abcdefg", 3), "abcdefg");
+}
+
+class Logs : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("cellprobe-logs-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+    LogTail tail(std::uint64_t n) { return read_log_tail(dir_.string(), n); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(Logs, NewestTwoFilesInFileOrder) {
+    write("cellkeeper.log.2024-05-01", "old1\nold2\n");
+    write("cellkeeper.log.2024-05-02", "b1\nb2\n");
+    write("cellkeeper.log.2024-05-03", "c1\r\nc2\nc3");
+    write("notes.txt", "x\n");
+    using L = std::vector<std::string>;
+    EXPECT_EQ(tail(40).lines, (L{"b1", "b2", "c1", "c2", "c3"}));  // 05-01 is never read
+    EXPECT_EQ(tail(4).lines, (L{"b2", "c1", "c2", "c3"}));
+    EXPECT_EQ(tail(2).lines, (L{"c2", "c3"}));
+    EXPECT_TRUE(tail(0).lines.empty());
+    EXPECT_EQ(tail(0).outcome, LogTail::Outcome::ok);
+}
+
+TEST_F(Logs, UnreadableFileCountsAsOneOfTwo) {
+    write("cellkeeper.log.2024-05-01", "a\n");
+    write("cellkeeper.log.2024-05-02", "b\n");
+    write("cellkeeper.log.2024-05-03", "bad \xff\n");
+    EXPECT_EQ(tail(40).lines, std::vector<std::string>{"b"});
+}
+
+TEST_F(Logs, MissingDirectoryOrFile) {
+    write("other.txt", "x\n");
+    EXPECT_EQ(tail(40).outcome, LogTail::Outcome::no_log_file);
+    EXPECT_EQ(read_log_tail((dir_ / "nope").string(), 40).outcome, LogTail::Outcome::no_directory);
+}
+
+TEST(SplitLines, Rules) {
+    using L = std::vector<std::string>;
+    EXPECT_EQ(split_lines(""), L{});
+    EXPECT_EQ(split_lines("\n"), L{""});
+    EXPECT_EQ(split_lines("a\r\nb"), (L{"a", "b"}));
+    EXPECT_EQ(split_lines("a\rb\n"), L{"a\rb"});
+}
+
+}  // namespace
+}  // namespace cellprobe
