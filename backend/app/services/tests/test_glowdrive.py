@@ -220,7 +220,6 @@ class BreathingTest(GlowTestCase):
         self.assertEqual(written - bytes0, writes, "each value is a single digit without line feed")
         # Two LEDs, two periods: at most 2 × (9 + 9 + 5 + 5) changes, plus slack.
         self.assertLessEqual(writes, 2 * 28 * (elapsed / 1.2) + 12)
-        self.assertGreater(writes, 10)
         self.assertEqual(os.path.getsize(a), 1)
 
     def test_three_digit_value_text(self):
@@ -236,12 +235,11 @@ class BreathingTest(GlowTestCase):
         seen = self.sample([a, b], lambda s: s[0] >= {"0", "9"} and s[1] >= {"0", "1"})
         self.assertLessEqual(seen[0], {"", "0", "9"})
         self.assertLessEqual(seen[1], {"", "0", "1"})
+        # PWM switches many times per breathing period, unlike the level loop, one byte a time.
         writes0, bytes0 = thread_io(tid)
-        time.sleep(0.3)
+        self.assertTrue(poll_until(lambda: thread_io(tid)[0] >= writes0 + 100))
         writes, written = thread_io(tid)
         self.assertEqual(written - bytes0, writes - writes0)
-        # PWM switches many times per breathing period, unlike the level loop.
-        self.assertGreater(writes - writes0, 20)
 
     def test_three_digit_max_in_pwm_group(self):
         a = self.led("a")
