@@ -15,8 +15,9 @@ namespace ck::dbus {
 asio::awaitable<Reply> ask(RequestTx requests, RequestKind kind) {
     auto ex = co_await asio::this_coro::executor;
     auto [slot, answer] = runtime::oneshot::make_oneshot<Reply>(ex);
-    if (!co_await requests.send(Request{std::move(kind), std::move(slot)}))
-        co_return Reply::failure(failure::kServiceStopped);
+    // Built outside the co_await: g++ 12 destroys braced temporaries in its operand twice.
+    Request r{std::move(kind), std::move(slot)};
+    if (!co_await requests.send(std::move(r))) co_return Reply::failure(failure::kServiceStopped);
     auto reply = co_await answer.receive();
     if (!reply) co_return Reply::failure(failure::kServiceStopped);
     co_return std::move(*reply);

@@ -52,7 +52,9 @@ int reply_with(sd_bus_message* m, const Answer& a) {
 
 // Every legacy call first tells the loop that a legacy client is active.
 asio::awaitable<void> note_activity(RequestTx& requests) {
-    (void)co_await requests.send(Request{req::LegacyCall{}, {}});
+    // Built outside the co_await: g++ 12 destroys braced temporaries in its operand twice.
+    Request r{req::LegacyCall{}, {}};
+    (void)co_await requests.send(std::move(r));
 }
 
 asio::awaitable<void> answer_read(std::shared_ptr<Connection> conn, MessageRef call,

@@ -116,7 +116,8 @@ asio::awaitable<void> watch_names(std::shared_ptr<GoneNames> q, RequestTx reques
         if (q->names.empty()) co_return;
         std::string name = std::move(q->names.front());
         q->names.pop_front();
-        (void)co_await requests.send(Request{req::ClientGone{std::move(name), bus}, {}});
+        Request r{req::ClientGone{std::move(name), bus}, {}};  // not a temporary: see ask()
+        (void)co_await requests.send(std::move(r));
     }
 }
 
