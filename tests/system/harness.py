@@ -37,10 +37,12 @@ BoardSim(workdir, *options, link=None)   (options as on the boardsim command lin
     .stop(sig=SIGTERM) -> returncode
 
 Service(workdir, uart, bus_address, baud=115200, log_filter="debug",
-        system_bus_address=None, notify_socket=None, extra_env=None)
+        system_bus_address=None, notify_socket=None, extra_env=None, command=None)
     environment: BMS_UART, BMS_BAUD, BMS_LOG_DIR (<workdir>/logs-N), CELLKEEPER_LOG,
     NO_COLOR=1, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS (default: unusable path in
-    workdir), NOTIFY_SOCKET when given; extra_env entries override (value None removes).
+    workdir), NOTIFY_SOCKET when given (a NotifySocket or a path); WATCHDOG_* of the caller
+    are dropped; extra_env entries override (value None removes). `command` replaces the
+    cellkeeper program (argv list), e.g. to run it under a wrapper.
     .start() -> self, .pid, .log (stdout and stderr lines), .log_dir
     .wait_for_log(regex, timeout=DEFAULT_TIMEOUT, after=0, stream=None) -> re.Match
     .running, .stop(sig=SIGTERM, timeout=DEFAULT_TIMEOUT) -> returncode (killed if it hangs)
@@ -335,7 +337,7 @@ class DBusDaemon:
 class BoardSim:
     def __init__(self, workdir, *options, link=None):
         self.workdir = Path(workdir)
-        self.link = str(link or self.workdir / _unique("board") )
+        self.link = str(link or self.workdir / _unique("board"))
         self.options = [str(o) for o in options]
         self.proc: subprocess.Popen | None = None
         self.log = LineLog("boardsim")
@@ -432,8 +434,10 @@ class Service:
         system_bus_address=None,
         notify_socket=None,
         extra_env=None,
+        command=None,
     ):
         self.workdir = Path(workdir)
+        self.command = [str(c) for c in command] if command else [str(cellkeeper_path())]
         self.log_dir = self.workdir / _unique("logs-")
         self.log_dir.mkdir(parents=True, exist_ok=True)
         env = {
@@ -455,7 +459,7 @@ class Service:
 
     def start(self) -> "Service":
         self.proc = subprocess.Popen(
-            [str(cellkeeper_path())],
+            self.command,
             env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,

@@ -2,13 +2,14 @@
 
 import errno
 import os
+import re
 import select
 import signal
 import struct
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, checksum, frame
+from harness import DEFAULT_TIMEOUT, checksum, frame, policy_deny_own
 
 VERSION, TELEMETRY, POWER = 0x01, 0x02, 0x03
 OFF, ON, KEY_STATE, ACK_SHUTDOWN, SHUTDOWN, SET_KEY = 0x11, 0x12, 0x13, 0x14, 0x31, 0xF1
@@ -311,3 +312,59 @@ def test_replaces_existing_symlink_but_not_a_file(boardsim, workdir):
     open(link, "w").close()
     with pytest.raises(AssertionError):
         boardsim(link=link)
+
+
+# The harness pieces that every system test leans on.
+
+
+def test_private_bus_allows_owning_names(private_bus):
+    import dbus
+
+    conn = private_bus.connect()
+    reply = conn.request_name("org.battery.ZEVA_6S1P", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    assert reply == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    conn.close()
+
+
+def test_deny_own_policy(make_bus):
+    import dbus
+
+    bus = make_bus(policy=policy_deny_own("org.battery.ZEVA_6S1P"), bus_type="system")
+    conn = bus.connect()
+    with pytest.raises(dbus.exceptions.DBusException) as denied:
+        conn.request_name("org.battery.ZEVA_6S1P", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    assert denied.value.get_dbus_name() == "org.freedesktop.DBus.Error.AccessDenied"
+    # Connecting and calling still work, and other names can be owned.
+    assert conn.get_unique_name().startswith(":")
+    assert conn.request_name("org.example.Other") == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    conn.close()
+
+
+def test_service_environment_and_notify_socket(cellkeeper, boardsim, notify_socket, workdir):
+    sim = boardsim()
+    # A stand-in service: prints its environment, reports ready, exits 0 on SIGTERM.
+    script = (
+        "import os, signal, socket, time\n"
+        "signal.signal(signal.SIGTERM, lambda *a: (print('bye', flush=True), os._exit(0)))\n"
+        "for k in sorted(os.environ): print(k + '=' + os.environ[k], flush=True)\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "s.sendto(b'READY=1\\n', os.environ['NOTIFY_SOCKET'])\n"
+        "while True: time.sleep(1)\n"
+    )
+    svc = cellkeeper(sim, notify_socket=notify_socket, baud=9600,
+                     command=["/usr/bin/python3", "-c", script])
+    notify_socket.wait_for(r"^READY=1\n$")
+    expected = {
+        "BMS_UART": sim.link,
+        "BMS_BAUD": "9600",
+        "BMS_LOG_DIR": str(svc.log_dir),
+        "CELLKEEPER_LOG": "debug",
+        "NO_COLOR": "1",
+        "NOTIFY_SOCKET": notify_socket.path,
+    }
+    for key, value in expected.items():
+        svc.wait_for_log(rf"^{key}={re.escape(value)}$")
+    svc.wait_for_log(r"^DBUS_SESSION_BUS_ADDRESS=unix:path=")
+    svc.wait_for_log(rf"^DBUS_SYSTEM_BUS_ADDRESS=unix:path={re.escape(workdir)}/")
+    assert svc.stop() == 0
+    assert svc.log.find_all(r"^bye$")

@@ -19,17 +19,6 @@ constexpr std::uint8_t kPowerKeyEnabled = 1u << 1;
 constexpr std::uint8_t kShuttingDown = 1u << 0;
 }  // namespace bit
 
-struct CommandInfo {
-    std::uint8_t code;
-    std::string_view name;
-};
-
-constexpr CommandInfo kCommands[] = {
-    {0x01, "ReqVersion"},  {0x02, "ReqTelemetry"},    {0x03, "ReqPowerStatus"},
-    {0x11, "Panel10aOff"}, {0x12, "Panel10aOn"},      {0x13, "ReqPowerKeyState"},
-    {0x14, "AckShutdown"}, {0x31, "RequestShutdown"}, {0xF1, "SetPowerKey"},
-};
-
 void put16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -62,6 +51,50 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
     return out;
 }
+
+Bytes ack(bool accepted) {
+    return Bytes{static_cast<std::uint8_t>(accepted ? 1 : 0)};
+}
+
+// What the board does for each command: one entry per code, with the name it is logged under.
+struct CommandEntry {
+    std::uint8_t code;
+    std::string_view name;
+    Bytes (*answer)(Board& board, std::uint8_t arg);  // the answer's data bytes
+};
+
+constexpr CommandEntry kCommands[] = {
+    {0x01, "ReqVersion",
+     [](Board& b, std::uint8_t) {
+         return Bytes{b.fw_major, b.fw_minor};
+     }},
+    {0x02, "ReqTelemetry", [](Board& b, std::uint8_t) { return b.telemetry_data(); }},
+    {0x03, "ReqPowerStatus", [](Board& b, std::uint8_t) { return Bytes{b.power_status()}; }},
+    {0x11, "Panel10aOff",
+     [](Board& b, std::uint8_t) {
+         if (!b.faults.stuck_on) b.power.panel_on = false;
+         return ack(true);
+     }},
+    {0x12, "Panel10aOn",
+     [](Board& b, std::uint8_t) {
+         if (b.faults.refuse_on) return ack(false);
+         b.power.panel_on = true;
+         return ack(true);
+     }},
+    {0x13, "ReqPowerKeyState",
+     [](Board& b, std::uint8_t) { return Bytes{static_cast<std::uint8_t>(b.power.key_pressed)}; }},
+    {0x14, "AckShutdown", [](Board&, std::uint8_t) { return ack(true); }},
+    {0x31, "RequestShutdown",
+     [](Board& b, std::uint8_t) {
+         b.power.shutting_down = true;
+         return ack(true);
+     }},
+    {0xF1, "SetPowerKey",
+     [](Board& b, std::uint8_t arg) {
+         b.power.key_enabled = arg != 0;
+         return ack(true);
+     }},
+};
 
 }  // namespace
 
@@ -152,50 +185,9 @@ Outcome Board::handle(const bms::Frame& request) {
         return out;
     }
 
-    using Handler = std::function<Bytes(Board&, std::uint8_t)>;
-    auto ack = [](bool accepted) { return Bytes{static_cast<std::uint8_t>(accepted ? 1 : 0)}; };
-    struct Entry {
-        Command command;
-        Handler handler;
-    };
-    static const Entry kTable[] = {
-        {Command::ReqVersion,
-         [](Board& b, std::uint8_t) {
-             return Bytes{b.fw_major, b.fw_minor};
-         }},
-        {Command::ReqTelemetry, [](Board& b, std::uint8_t) { return b.telemetry_data(); }},
-        {Command::ReqPowerStatus, [](Board& b, std::uint8_t) { return Bytes{b.power_status()}; }},
-        {Command::Panel10aOff,
-         [ack](Board& b, std::uint8_t) {
-             if (!b.faults.stuck_on) b.power.panel_on = false;
-             return ack(true);
-         }},
-        {Command::Panel10aOn,
-         [ack](Board& b, std::uint8_t) {
-             if (b.faults.refuse_on) return ack(false);
-             b.power.panel_on = true;
-             return ack(true);
-         }},
-        {Command::ReqPowerKeyState,
-         [](Board& b, std::uint8_t) {
-             return Bytes{static_cast<std::uint8_t>(b.power.key_pressed)};
-         }},
-        {Command::AckShutdown, [ack](Board&, std::uint8_t) { return ack(true); }},
-        {Command::RequestShutdown,
-         [ack](Board& b, std::uint8_t) {
-             b.power.shutting_down = true;
-             return ack(true);
-         }},
-        {Command::SetPowerKey,
-         [ack](Board& b, std::uint8_t a) {
-             b.power.key_enabled = a != 0;
-             return ack(true);
-         }},
-    };
-
-    for (const auto& e : kTable) {
-        if (bms::code(e.command) != code) continue;
-        Bytes data = e.handler(*this, arg);
+    for (const auto& e : kCommands) {
+        if (e.code != code) continue;
+        Bytes data = e.answer(*this, arg);
         if (faults.noise_every != 0 && (answers_ + 1) % faults.noise_every == 0) {
             std::size_t n = 1 + (noise_state_ % 4);
             for (std::size_t i = 0; i < n; ++i) {

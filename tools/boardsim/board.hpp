@@ -97,8 +97,9 @@ class Board {
     std::uint8_t fw_major = 10;
     std::uint8_t fw_minor = 17;
 
+    Bytes telemetry_data() const;  // the 27 data bytes of the telemetry answer
+
   private:
-    Bytes telemetry_data() const;
     Bytes finish(std::uint8_t code, const Bytes& data, std::string& note);
     void set_cycle(unsigned seconds, Clock::time_point now);
 
