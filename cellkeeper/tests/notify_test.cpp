@@ -198,6 +198,22 @@ std::FILE* capture_log(ck::log::Guard& guard) {
     return out;
 }
 
+// Receives three datagrams, then stops the io_context.
+asio::awaitable<void> receive_three(asio::local::datagram_protocol::socket& socket,
+                                    std::vector<std::string>& received, asio::io_context& ioc) {
+    std::array<char, 64> buf;
+    while (received.size() < 3) {
+        const auto n = co_await socket.async_receive(asio::buffer(buf), asio::use_awaitable);
+        received.emplace_back(buf.data(), n);
+    }
+    ioc.stop();
+}
+
+asio::awaitable<void> run_and_mark(bool& ended) {
+    co_await ck::run_watchdog();
+    ended = true;
+}
+
 }  // namespace
 
 TEST(Watchdog, SendsKeepAlivesEveryPeriod) {
@@ -215,14 +231,7 @@ TEST(Watchdog, SendsKeepAlivesEveryPeriod) {
                                                    asio::local::datagram_protocol::endpoint(path));
     std::vector<std::string> received;
     runtime::spawn(ioc.get_executor(), ck::run_watchdog());
-    runtime::spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
-        std::array<char, 64> buf;
-        while (received.size() < 3) {
-            const auto n = co_await manager.async_receive(asio::buffer(buf), asio::use_awaitable);
-            received.emplace_back(buf.data(), n);
-        }
-        ioc.stop();
-    }());
+    runtime::spawn(ioc.get_executor(), receive_three(manager, received, ioc));
     ioc.run_for(10s);  // a bound for a broken build, not a timing check
 
     EXPECT_EQ(received, std::vector<std::string>(3, "WATCHDOG=1\n"));
@@ -242,10 +251,7 @@ TEST(Watchdog, DisabledTaskEndsSilently) {
 
     asio::io_context ioc;
     bool ended = false;
-    runtime::spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
-        co_await ck::run_watchdog();
-        ended = true;
-    }());
+    runtime::spawn(ioc.get_executor(), run_and_mark(ended));
     ioc.run();  // returns because the task has ended
 
     EXPECT_TRUE(ended);
