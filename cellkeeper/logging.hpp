@@ -7,7 +7,8 @@
 //   CK_LOG(ck::log::Level::Info, "cellkeeper", "ZEVA BMS 服務啟動",
 //          ck::log::kv("uart", cfg.uart), ck::log::kv("baud", cfg.baud));
 //
-// CK_LOG formats its fields only when the level passes for the target.
+// CK_LOG formats its fields only when the level passes for the target. Nothing is written
+// before setup() has installed the outputs.
 //
 // Line format (both outputs):
 //   2024-05-03T07:04:09.123456Z  INFO cellkeeper::logging: message name=value name=value
