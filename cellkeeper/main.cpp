@@ -1,1 +1,184 @@
-int main() { return 0; }
+// Entry of the battery service: builds the runtime, starts every task in order, waits for a
+// reason to stop, then stops in order.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "channels.hpp"
+#include "config.hpp"
+#include "dbus/server.hpp"
+#include "engine/engine.hpp"
+#include "logging.hpp"
+#include "notify.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/wakeup.hpp"
+#include "service.hpp"
+#include "transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ck::log::Level;
+
+constexpr std::string_view kTarget = "cellkeeper";
+
+[[noreturn]] void panic(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// What the start-up task waits for: the first of its stop causes.
+struct StopCauses {
+    explicit StopCauses(const asio::any_io_executor& ex) : wake(ex) {}
+    runtime::Wakeup wake;
+    bool sigterm = false;
+    bool sigint = false;
+    bool loop_ended = false;
+    std::exception_ptr loop_error;
+};
+
+asio::awaitable<void> watch_loop(asio::awaitable<void> loop, std::shared_ptr<StopCauses> stop) {
+    co_await std::move(loop);
+    stop->loop_ended = true;
+    stop->wake.notify();
+}
+
+asio::awaitable<void> start_up() {
+    auto ex = co_await asio::this_coro::executor;
+
+    ck::log::Guard log_guard = ck::log::setup();
+
+    const auto config = ck::read_config();
+    CK_LOG(Level::Info, kTarget, "ZEVA BMS 服務啟動", ck::log::kv("uart", config.uart),
+           ck::log::kv("baud", config.baud));
+
+    auto [frame_tx, frame_rx] = runtime::make_channel<bms::Frame>(ex, ck::kFrameCapacity);
+    auto [transport_tx, transport_rx] =
+        runtime::make_channel<ck::TransportEvent>(ex, ck::kTransportCapacity);
+    auto [event_tx, event_rx] = runtime::make_channel<ck::ServiceEvent>(ex, ck::kEventCapacity);
+    auto [request_tx, request_rx] = runtime::make_channel<ck::Request>(ex, ck::kRequestCapacity);
+    ck::StatePublisher state(ex, ck::BoardState{});
+    ck::Engine engine;
+    ck::ServiceClock clock;
+
+    ck::dbus::bring_up(ex, state.subscribe(), request_tx, std::move(event_rx));
+
+    runtime::spawn(ex, ck::run_transport(config.uart, config.baud, std::move(frame_rx),
+                                         std::move(transport_tx)));
+    runtime::spawn(ex, ck::run_watchdog());
+    (void)ck::notify("READY=1");
+
+    auto stop = std::make_shared<StopCauses>(ex);
+    runtime::spawn(ex,
+                   watch_loop(ck::run_loop(std::move(engine), clock, std::move(request_rx),
+                                           std::move(transport_rx), std::move(frame_tx),
+                                           std::move(state), std::move(event_tx)),
+                              stop),
+                   [stop](std::exception_ptr e) {
+                       stop->loop_error = e;
+                       stop->loop_ended = true;
+                       stop->wake.notify();
+                   });
+
+    asio::signal_set sigterm(ex);
+    std::error_code ec;
+    sigterm.add(SIGTERM, ec);
+    if (ec) panic("sigterm");
+    sigterm.async_wait([stop](std::error_code e, int) {
+        if (e) return;
+        stop->sigterm = true;
+        stop->wake.notify();
+    });
+    asio::signal_set sigint(ex);
+    sigint.add(SIGINT, ec);
+    if (!ec) {
+        sigint.async_wait([stop](std::error_code e, int) {
+            if (e) return;
+            stop->sigint = true;
+            stop->wake.notify();
+        });
+    }
+
+    std::minstd_rand rng(std::random_device{}());
+    for (bool stopping = false; !stopping;) {
+        co_await stop->wake.wait();
+        const unsigned first = static_cast<unsigned>(rng() % 3);
+        for (unsigned k = 0; k < 3 && !stopping; ++k) {
+            switch ((first + k) % 3) {
+                case 0:
+                    if (stop->sigterm) {
+                        CK_LOG(Level::Info, kTarget, "收到 SIGTERM");
+                        stopping = true;
+                    }
+                    break;
+                case 1:
+                    if (stop->sigint) {
+                        CK_LOG(Level::Info, kTarget, "收到 Ctrl-C");
+                        stopping = true;
+                    }
+                    break;
+                default:
+                    if (stop->loop_ended) {
+                        if (stop->loop_error) {
+                            std::string what = "unknown exception";
+                            try {
+                                std::rethrow_exception(stop->loop_error);
+                            } catch (const std::exception& e) {
+                                what = e.what();
+                            } catch (...) {
+                            }
+                            CK_LOG(Level::Error, kTarget, "服務主迴圈結束",
+                                   ck::log::kv("error", what));
+                        } else {
+                            CK_LOG(Level::Error, kTarget, "服務主迴圈結束");
+                        }
+                        stopping = true;
+                    }
+                    break;
+            }
+        }
+    }
+
+    (void)ck::notify("STOPPING=1");
+    // No reply slot; when the loop is gone the request is dropped, as nobody is there to act.
+    (void)co_await request_tx.send(ck::Request{ck::req::Shutdown{}, {}});
+
+    asio::steady_timer grace(ex, 800ms);
+    co_await grace.async_wait(asio::use_awaitable);
+    CK_LOG(Level::Info, kTarget, "已結束");
+}
+
+asio::awaitable<void> run_service(asio::io_context& io) {
+    co_await start_up();
+    // Whatever still runs is cancelled when the runtime goes.
+    io.stop();
+}
+
+}  // namespace
+
+int main() {
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+    } catch (...) {
+        panic("Failed building the Runtime");
+    }
+    runtime::spawn(io->get_executor(), run_service(*io));
+    io->run();
+    io.reset();
+    return 0;
+}
