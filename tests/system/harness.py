@@ -9,7 +9,8 @@ Programs
     DEFAULT_TIMEOUT         20 s; every wait takes `timeout=` and fails with the output tail
 
 Output following (LineLog, used by every wrapper below)
-    log.lines                       list of (stream, text) in arrival order
+    log.lines                       list of (stream, text) in arrival order; stream is "out"
+                                    (standard output) or "err" (standard error)
     log.mark()                      index of the next line; pass as `after=` to wait_for
     log.wait_for(regex, timeout=DEFAULT_TIMEOUT, after=0, stream=None) -> re.Match
                                     first line at index >= after matching (re.search);
