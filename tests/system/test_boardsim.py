@@ -130,7 +130,7 @@ def test_runtime_set_commands(boardsim, port_of):
 @pytest.mark.parametrize(
     "line",
     ["bogus", "set soc", "set soc 300", "set nothing 1", "zero maybe", "silent-for 0x1FF",
-     "set fw 10"],
+     "set fw 10", "set set 1", "set output maybe"],
 )
 def test_bad_control_lines_are_refused(boardsim, line):
     sim = boardsim()
@@ -176,7 +176,7 @@ def test_output_and_battery_controls(boardsim, port_of):
     sim = boardsim()
     port = port_of(sim)
     sim.send("output on")
-    sim.send("battery off")
+    sim.set("battery", "off")
     assert power_status(port) == 0x22
     sim.send("stuck-on on")
     port.ask(OFF)

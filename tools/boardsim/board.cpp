@@ -401,6 +401,11 @@ std::optional<std::string> Board::control(const std::vector<std::string>& w) {
         n.apply(*this, *v);
         return std::nullopt;
     }
+    // `set NAME VALUE` also reaches the one-argument commands: `set output on` = `output on`.
+    if (field != "set") {
+        auto err = control({field, value});
+        if (!err || err->rfind("unknown command", 0) != 0) return err;
+    }
     return "unknown field '" + field + "'";
 }
 
@@ -417,6 +422,7 @@ const char* const kControlHelp =
   set charge_count N
   set fw MAJOR.MINOR      firmware version, e.g. 10.17
   set status_extra BYTE   extra power-status bits (pv 0x80, 24 V 0x40, aux 0x10, ...)
+  set NAME VALUE          also runs any one-argument command below: set output on
   drift on|off            slowly changing pack (charge, then discharge, soc drifting)
   cycle SECONDS           length of each charge/discharge half cycle; 0 stops the drift
   silent on|off           answer nothing at all
