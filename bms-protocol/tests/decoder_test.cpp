@@ -129,7 +129,7 @@ TEST(StreamDecoder, TableWholeByteByByteAndSplit) {
         SCOPED_TRACE(c.name);
         {
             Decoder d;
-            EXPECT_EQ(feed(d, c.bytes, {}), c.expected) << "whole";
+            expect_results(feed(d, c.bytes, {}), c.expected, "whole");
             EXPECT_EQ(d.buffered(), c.held_after);
         }
         {
@@ -139,7 +139,7 @@ TEST(StreamDecoder, TableWholeByteByByteAndSplit) {
                 d.push(b, out);
                 ASSERT_LE(d.buffered(), kMaxFrameLen);
             }
-            EXPECT_EQ(out, c.expected) << "byte by byte";
+            expect_results(out, c.expected, "byte by byte");
             EXPECT_EQ(d.buffered(), c.held_after);
         }
         for (int round = 0; round < 20 && c.bytes.size() > 1; ++round) {
@@ -149,7 +149,8 @@ TEST(StreamDecoder, TableWholeByteByByteAndSplit) {
                 cut = pos(rng);
             std::sort(cuts.begin(), cuts.end());
             Decoder d;
-            EXPECT_EQ(feed(d, c.bytes, cuts), c.expected) << "split, round " << round;
+            expect_results(feed(d, c.bytes, cuts), c.expected,
+                           "split, round " + std::to_string(round));
             EXPECT_EQ(d.buffered(), c.held_after);
         }
     }
@@ -183,7 +184,7 @@ TEST(StreamDecoder, ResultsArriveWithTheDecidingByte) {
     d.push(std::span<const std::uint8_t>(tel.data() + 2, 20), out);
     EXPECT_TRUE(out.empty());
     d.push(std::span<const std::uint8_t>(tel.data() + 22, tel.size() - 22), out);
-    EXPECT_EQ(out, std::vector<Decoded>{rec(telemetry_record())});
+    expect_results(out, {rec(telemetry_record())}, "three reads");
 }
 
 // ---- randomized robustness ----

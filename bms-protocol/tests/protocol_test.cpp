@@ -146,14 +146,14 @@ TEST(ParseFrame, ChecksInOrder) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(parse_frame(r.bytes), r.expected);
+        expect_results({parse_frame(r.bytes)}, {r.expected}, "parse");
     }
 
     // The quirk needs the full telemetry length to be judged on a 31-byte frame too.
     Bytes tel = TelemetryData{}.frame();
     const std::uint8_t sum = tel.back();
     tel.back() = static_cast<std::uint8_t>(sum - 0x60);
-    EXPECT_EQ(parse_frame(tel), err(de::BadChecksum{sum, tel.back()}));
+    expect_results({parse_frame(tel)}, {err(de::BadChecksum{sum, tel.back()})}, "telemetry");
 }
 
 TEST(Records, TelemetryExample) {
@@ -241,7 +241,7 @@ TEST(Records, ShortAnswers) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(describe(r.expected));
-        EXPECT_EQ(parse_frame(r.frame), Decoded{r.expected});
+        expect_results({parse_frame(r.frame)}, {Decoded{r.expected}}, "parse");
     }
 }
 

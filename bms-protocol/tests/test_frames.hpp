@@ -73,12 +73,19 @@ inline std::string describe(const Decoded& d) {
     return to_string(std::get<DecodeError>(d));
 }
 
-// Readable failure output for gtest.
-inline void PrintTo(const Decoded& d, std::ostream* os) {
-    *os << describe(d);
+inline std::string describe(const std::vector<Decoded>& results) {
+    std::string s = "[";
+    for (const Decoded& d : results)
+        s += (s.size() > 1 ? ", " : "") + describe(d);
+    return s + "]";
 }
-inline void PrintTo(const Response& r, std::ostream* os) {
-    *os << describe(r);
+
+// Compares result lists and reports a difference as readable text.
+inline void expect_results(const std::vector<Decoded>& actual, const std::vector<Decoded>& expected,
+                           const std::string& how) {
+    if (actual != expected) {
+        ADD_FAILURE() << how << ": got " << describe(actual) << ", expected " << describe(expected);
+    }
 }
 
 }  // namespace bms
