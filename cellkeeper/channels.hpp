@@ -39,7 +39,7 @@ using StateSubscriber = runtime::Subscriber<BoardState>;
 
 // The service clock: whole milliseconds on the monotonic clock since its creation, saturating.
 class ServiceClock {
-public:
+  public:
     using clock = std::chrono::steady_clock;
     ServiceClock() : start_(clock::now()) {}
     explicit ServiceClock(clock::time_point start) : start_(start) {}
@@ -59,7 +59,7 @@ public:
     }
     clock::time_point start() const { return start_; }
 
-private:
+  private:
     clock::time_point start_;
 };
 

@@ -19,7 +19,7 @@
 namespace ck {
 
 class Engine {
-public:
+  public:
     Engine();
     ~Engine();
     Engine(Engine&&) noexcept;
@@ -30,7 +30,7 @@ public:
     // The current board state (what the last PublishState carried, or the initial state).
     const BoardState& state() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -20,7 +20,13 @@ namespace ck {
 // Milliseconds on the service clock (monotonic, since start-up).
 using Millis = std::uint64_t;
 
-enum class Health : std::uint8_t { ok = 0, zero_frame = 1, stale = 2, no_response = 3, no_device = 4 };
+enum class Health : std::uint8_t {
+    ok = 0,
+    zero_frame = 1,
+    stale = 2,
+    no_response = 3,
+    no_device = 4
+};
 
 // "ok", "zero_frame", "stale", "no_response", "no_device".
 std::string_view health_text(Health h);
@@ -103,9 +109,9 @@ struct LegacyCall {};
 struct Shutdown {};
 }  // namespace req
 
-using RequestKind = std::variant<req::Acquire, req::Release, req::ReleaseByClient,
-                                 req::BoardCommand, req::ClientGone, req::LegacyCall,
-                                 req::Shutdown>;
+using RequestKind =
+    std::variant<req::Acquire, req::Release, req::ReleaseByClient, req::BoardCommand,
+                 req::ClientGone, req::LegacyCall, req::Shutdown>;
 
 // Events from the UART transport.
 namespace tev {
@@ -119,7 +125,8 @@ struct DecodeError {
 };
 }  // namespace tev
 
-using TransportEvent = std::variant<tev::Response, tev::Connected, tev::Disconnected, tev::DecodeError>;
+using TransportEvent =
+    std::variant<tev::Response, tev::Connected, tev::Disconnected, tev::DecodeError>;
 
 // Events for the log and the event relay.
 namespace sev {

@@ -60,7 +60,7 @@ using Decoded = std::variant<Response, DecodeError>;
 Decoded parse_frame(std::span<const std::uint8_t> frame);
 
 class Decoder {
-public:
+  public:
     // Appends zero or more results to out, in the order in which they arise.
     void push(std::uint8_t byte, std::vector<Decoded>& out);
     void push(std::span<const std::uint8_t> bytes, std::vector<Decoded>& out);
@@ -68,7 +68,7 @@ public:
     // Bytes of the frame being collected (0..31).
     std::size_t buffered() const { return len_; }
 
-private:
+  private:
     void drain(std::vector<Decoded>& out);
     void resync();
     void consume(std::size_t n);

@@ -30,7 +30,9 @@ enum class Command : std::uint8_t {
     SetPowerKey = 0xF1,
 };
 
-constexpr std::uint8_t code(Command c) { return static_cast<std::uint8_t>(c); }
+constexpr std::uint8_t code(Command c) {
+    return static_cast<std::uint8_t>(c);
+}
 
 // A 5-byte request frame: the element of the frame channel.
 using Frame = std::array<std::uint8_t, 5>;
@@ -38,7 +40,8 @@ using Frame = std::array<std::uint8_t, 5>;
 // Low 8 bits of the wrapping sum of the bytes.
 constexpr std::uint8_t checksum(std::span<const std::uint8_t> bytes) {
     std::uint8_t sum = 0;
-    for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+    for (std::uint8_t b : bytes)
+        sum = static_cast<std::uint8_t>(sum + b);
     return sum;
 }
 
@@ -48,13 +51,17 @@ constexpr Frame encode(std::uint8_t command, std::uint8_t arg = 0) {
     f[4] = checksum(std::span<const std::uint8_t>(f.data(), 4));
     return f;
 }
-constexpr Frame encode(Command command, std::uint8_t arg = 0) { return encode(code(command), arg); }
+constexpr Frame encode(Command command, std::uint8_t arg = 0) {
+    return encode(code(command), arg);
+}
 
 // Length of the board's response to a command: 6, 31 or 5; nullopt for an unknown code.
 std::optional<std::size_t> response_length(std::uint8_t command);
 
 // The command's name as printed in log fields ("ReqTelemetry"); nullopt for an unknown code.
 std::optional<std::string_view> command_name(std::uint8_t command);
-inline std::string_view command_name(Command c) { return *command_name(code(c)); }
+inline std::string_view command_name(Command c) {
+    return *command_name(code(c));
+}
 
 }  // namespace bms

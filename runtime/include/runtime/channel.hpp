@@ -47,15 +47,15 @@ struct ChannelState {
     std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    Condition room;           // senders wait here for room or for the receiver to go
-    Condition data;           // the receiver waits here
+    Condition room;  // senders wait here for room or for the receiver to go
+    Condition data;  // the receiver waits here
     Wakeup* observer = nullptr;
 };
 }  // namespace detail
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& o) : s_(o.s_) {
         if (s_) ++s_->senders;
@@ -98,7 +98,7 @@ public:
     // True when the receiver is gone.
     bool is_closed() const { return !s_ || !s_->receiver_alive; }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(const asio::any_io_executor&,
                                                           std::size_t);
@@ -113,7 +113,7 @@ struct Closed {};
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
     Receiver& operator=(Receiver&& o) noexcept {
@@ -169,7 +169,7 @@ public:
 
     std::size_t size() const { return s_ ? s_->buffer.size() : 0; }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(const asio::any_io_executor&,
                                                           std::size_t);

@@ -25,7 +25,7 @@ struct State {
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
     Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
@@ -49,7 +49,7 @@ public:
 
     explicit operator bool() const { return s_ != nullptr; }
 
-private:
+  private:
     void drop() {
         if (!s_) return;
         s_->sender_alive = false;
@@ -61,7 +61,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
@@ -69,11 +69,12 @@ public:
     asio::awaitable<std::optional<T>> receive() {
         auto s = s_;
         if (!s) co_return std::nullopt;
-        while (s->sender_alive) co_await s->done.wait();
+        while (s->sender_alive)
+            co_await s->done.wait();
         co_return std::move(s->value);
     }
 
-private:
+  private:
     std::shared_ptr<detail::State<T>> s_;
 };
 

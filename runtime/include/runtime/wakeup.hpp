@@ -9,8 +9,8 @@
 // several channels (Receiver::attach), wait on it, then look at every source without waiting.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +18,7 @@
 namespace runtime {
 
 class Condition {
-public:
+  public:
     explicit Condition(const asio::any_io_executor& ex)
         : timer_(ex, asio::steady_timer::time_point::max()) {}
 
@@ -28,12 +28,12 @@ public:
         (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 
-private:
+  private:
     asio::steady_timer timer_;
 };
 
 class Wakeup {
-public:
+  public:
     using clock = asio::steady_timer::clock_type;
 
     explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex, clock::time_point::max()) {}
@@ -70,7 +70,7 @@ public:
         return timer_.async_wait(std::forward<Token>(token));
     }
 
-private:
+  private:
     asio::steady_timer timer_;
     bool pending_ = false;
 };

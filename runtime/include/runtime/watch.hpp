@@ -32,7 +32,7 @@ struct WatchState {
 
 template <class T>
 class Subscriber {
-public:
+  public:
     Subscriber() = default;
     explicit Subscriber(std::shared_ptr<detail::WatchState<T>> s)
         : s_(std::move(s)), seen_(s_->version) {}
@@ -54,14 +54,14 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> s_;
     std::uint64_t seen_ = 0;
 };
 
 template <class T>
 class Publisher {
-public:
+  public:
     Publisher(const asio::any_io_executor& ex, T initial)
         : s_(std::make_shared<detail::WatchState<T>>(ex, std::move(initial))) {}
     Publisher(Publisher&& o) noexcept : s_(std::move(o.s_)) {}
@@ -93,7 +93,7 @@ public:
         s_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> s_;
 };
 
