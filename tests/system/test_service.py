@@ -22,8 +22,8 @@ def test_link_up_sequence_on_the_wire(boardsim, cellkeeper):
     sim = boardsim("--static")
     svc = cellkeeper(sim, log_filter="trace")
     svc.wait_for_log(OPENED + re.escape(sim.link))
-    sim.wait_rx("ReqTelemetry")
-    sim.wait_rx("ReqPowerKeyState")
+    sim.wait_for(r"^tx .* ReqTelemetry$")
+    sim.wait_for(r"^tx .* ReqPowerKeyState$")
     names = [m.group(1) for m in sim.log.find_all(r"^rx (?:[0-9A-F]{2} ){5}(\S+)$")]
     assert names[:2] == ["Panel10aOff", "ReqVersion"], names
     assert sorted(names[2:4]) == ["ReqPowerKeyState", "ReqTelemetry"], names
@@ -142,13 +142,15 @@ def test_sigterm_switches_the_panel_off_and_exits_cleanly(boardsim, cellkeeper, 
 
 
 def test_start_line_and_stop_without_a_device(cellkeeper, notify_socket):
-    svc = cellkeeper(baud="+9600", log_filter="info", notify_socket=notify_socket)
+    svc = cellkeeper(
+        baud="+9600", log_filter="info,cellkeeper::transport=debug", notify_socket=notify_socket
+    )
     svc.wait_for_log(r"INFO cellkeeper: ZEVA BMS 服務啟動 uart=\S+no-such-uart baud=9600$")
     notify_socket.wait_for(r"^READY=1\n$")
+    # The transport's first attempt runs only once start-up waits with its handlers installed.
+    svc.wait_for_log(OPEN_FAILED)
     mark = svc.log.mark()
     assert svc.stop(signal.SIGINT) == 0
     svc.log.wait_for(r"INFO cellkeeper: 收到 Ctrl-C$", after=mark)
     svc.log.wait_for(r"INFO cellkeeper: 已結束$", after=mark)
-    # At the default levels a missing device leaves no trace of the transport.
-    assert not svc.log.find_all("cellkeeper::transport")
     assert notify_socket.messages == ["READY=1\n", "STOPPING=1\n"]
