@@ -251,16 +251,16 @@ asio::awaitable<int> run_doctor(asio::any_io_executor ex) {
             offline = fmt::format("服務沒有回應（{}）", health.error().text);
         } else {
             f.health = health.value();
-            f.telemetry = (co_await get_dict(*proxy, "Telemetry")).value_or({});
-            f.panel = (co_await get_panel_power(*proxy)).value_or({});
-            f.power_status = (co_await get_dict(*proxy, "PowerStatus")).value_or({});
-            f.stats = (co_await get_dict(*proxy, "Stats")).value_or({});
-            f.alarms = (co_await get_u32(*proxy, "Alarms")).value_or(0);
-            f.protections = (co_await get_u32(*proxy, "Protections")).value_or(0);
-            f.interface_version = (co_await get_u32(*proxy, "InterfaceVersion")).value_or(0);
+            f.telemetry = value_or_default(co_await get_dict(*proxy, "Telemetry"));
+            f.panel = value_or_default(co_await get_panel_power(*proxy));
+            f.power_status = value_or_default(co_await get_dict(*proxy, "PowerStatus"));
+            f.stats = value_or_default(co_await get_dict(*proxy, "Stats"));
+            f.alarms = value_or_default(co_await get_u32(*proxy, "Alarms"));
+            f.protections = value_or_default(co_await get_u32(*proxy, "Protections"));
+            f.interface_version = value_or_default(co_await get_u32(*proxy, "InterfaceVersion"));
             if (f.power_status.empty())
                 f.power_status_supported =
-                    (co_await get_bool(*proxy, "PowerStatusSupported")).value_or(false);
+                    value_or_default(co_await get_bool(*proxy, "PowerStatusSupported"));
         }
     }
     if (bus) bus.value()->close();

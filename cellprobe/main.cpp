@@ -52,9 +52,9 @@ asio::awaitable<int> cmd_status(bool json) {
     }
     CloseBus closer{p.value()};
     Proxy& proxy = *p.value();
-    const std::string health = (co_await get_string(proxy, "Health")).value_or("");
-    const PropMap telemetry = (co_await get_dict(proxy, "Telemetry")).value_or({});
-    const PanelPower panel = (co_await get_panel_power(proxy)).value_or({});
+    const std::string health = value_or_default(co_await get_string(proxy, "Health"));
+    const PropMap telemetry = value_or_default(co_await get_dict(proxy, "Telemetry"));
+    const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
     out(json ? format_status_json(health, telemetry, panel)
              : format_status(health, telemetry, panel));
     co_return 0;
@@ -110,8 +110,8 @@ asio::awaitable<int> cmd_power(bool json) {
     }
     CloseBus closer{p.value()};
     Proxy& proxy = *p.value();
-    const PanelPower panel = (co_await get_panel_power(proxy)).value_or({});
-    const PropMap power_status = (co_await get_dict(proxy, "PowerStatus")).value_or({});
+    const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
+    const PropMap power_status = value_or_default(co_await get_dict(proxy, "PowerStatus"));
     out(json ? format_power_json(panel, power_status) : format_power(panel, power_status));
     co_return 0;
 }
@@ -124,7 +124,7 @@ asio::awaitable<int> cmd_stats(bool json) {
         co_return 1;
     }
     CloseBus closer{p.value()};
-    const PropMap stats = (co_await get_dict(*p.value(), "Stats")).value_or({});
+    const PropMap stats = value_or_default(co_await get_dict(*p.value(), "Stats"));
     out(json ? format_stats_json(stats) : format_stats(stats));
     co_return 0;
 }
@@ -138,8 +138,8 @@ asio::awaitable<int> cmd_flags() {
     }
     CloseBus closer{p.value()};
     Proxy& proxy = *p.value();
-    const std::uint32_t protections = (co_await get_u32(proxy, "Protections")).value_or(0);
-    const std::uint32_t alarms = (co_await get_u32(proxy, "Alarms")).value_or(0);
+    const std::uint32_t protections = value_or_default(co_await get_u32(proxy, "Protections"));
+    const std::uint32_t alarms = value_or_default(co_await get_u32(proxy, "Alarms"));
     out(format_flags(protections, alarms));
     co_return 0;
 }
@@ -179,7 +179,7 @@ asio::awaitable<int> cmd_hold(std::uint32_t seconds) {
     asio::steady_timer timer(ex);
     for (std::uint32_t remaining = seconds; remaining > 0;) {
         --remaining;
-        const PanelPower panel = (co_await get_panel_power(proxy)).value_or({});
+        const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
         out_now(format_hold_tick(panel, remaining));
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(asio::use_awaitable);

@@ -43,11 +43,17 @@ class Expected {
     T& value() { return std::get<0>(v_); }
     const T& value() const { return std::get<0>(v_); }
     const Error& error() const { return std::get<1>(v_); }
-    T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
 
   private:
     std::variant<T, Error> v_;
 };
+
+// The value, or T's default when `e` holds an error. A plain function, so that no braced
+// temporary is needed inside coroutine bodies (g++ 12 mishandles those).
+template <class T>
+T value_or_default(Expected<T> e) {
+    return e.ok() ? std::move(e.value()) : T{};
+}
 
 // A D-Bus value. Strings, object paths and signatures are all text; a variant is unwrapped to
 // the value it holds.
