@@ -128,6 +128,8 @@ struct Loop {
 TEST(LoopTest, AnswersReachTheirRequestersThroughPendingSlots) {
     Loop loop;
     loop.tell(ck::tev::Connected{});
+    // The request comes once the link-up is under way, so it queues behind the link-up work.
+    ASSERT_TRUE(run_until(loop.io, [&] { return loop.frames.size() > 0; }));
     auto key_on = loop.ask(ck::req::BoardCommand{1});
     ASSERT_TRUE(run_until(loop.io, [&] {
         loop.answer_frames();
