@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,40 +89,6 @@ bool prefix_matches(std::string_view prefix, std::string_view target) {
     if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
     const auto rest = target.substr(prefix.size());
     return rest.empty() || rest.starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // One output: standard output (file == nullptr) or the log file.
@@ -475,8 +443,8 @@ Options options_from_env() {
     Options o;
     const char* no_color = std::getenv("NO_COLOR");
     o.colour = no_color == nullptr || *no_color == '\0';
-    if (const char* dir = std::getenv("BMS_LOG_DIR"); dir && valid_utf8(dir)) o.dir = dir;
-    if (const char* f = std::getenv("CELLKEEPER_LOG"); f && valid_utf8(f)) o.filter = f;
+    if (const char* dir = std::getenv("BMS_LOG_DIR"); dir && runtime::valid_utf8(dir)) o.dir = dir;
+    if (const char* f = std::getenv("CELLKEEPER_LOG"); f && runtime::valid_utf8(f)) o.filter = f;
     return o;
 }
 

@@ -43,15 +43,23 @@ struct CloseBus {
     ~CloseBus() { proxy->bus().close(); }
 };
 
-asio::awaitable<int> cmd_status(bool json) {
+// Connects to the service and runs `body` on its proxy; a connection failure is reported on
+// standard error ("❌ 無法連上服務", or with its reason for status) and ends with status 1.
+template <class Body>
+asio::awaitable<int> on_service(Body body, bool show_reason = false) {
     auto ex = co_await asio::this_coro::executor;
     auto p = co_await connect_service(ex);
     if (!p) {
-        err(fmt::format("❌ {}（服務可能沒在跑，試試 cellprobe doctor）\n", p.error().text));
+        err(show_reason
+                ? fmt::format("❌ {}（服務可能沒在跑，試試 cellprobe doctor）\n", p.error().text)
+                : std::string(CANNOT_CONNECT));
         co_return 1;
     }
     CloseBus closer{p.value()};
-    Proxy& proxy = *p.value();
+    co_return co_await body(*p.value());
+}
+
+asio::awaitable<int> status_report(Proxy& proxy, bool json) {
     const std::string health = value_or_default(co_await get_string(proxy, "Health"));
     const PropMap telemetry = value_or_default(co_await get_dict(proxy, "Telemetry"));
     const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
@@ -60,15 +68,8 @@ asio::awaitable<int> cmd_status(bool json) {
     co_return 0;
 }
 
-asio::awaitable<int> cmd_watch() {
+asio::awaitable<int> watch_changes(Proxy& proxy) {
     auto ex = co_await asio::this_coro::executor;
-    auto p = co_await connect_service(ex);
-    if (!p) {
-        err(CANNOT_CONNECT);
-        co_return 1;
-    }
-    CloseBus closer{p.value()};
-    Proxy& proxy = *p.value();
     out_now("監看中（Ctrl-C 結束）…\n");
     auto wake = std::make_shared<runtime::Wakeup>(ex);
     auto health = proxy.subscribe("Health", wake);
@@ -101,58 +102,28 @@ asio::awaitable<int> cmd_watch() {
     co_return 0;
 }
 
-asio::awaitable<int> cmd_power(bool json) {
-    auto ex = co_await asio::this_coro::executor;
-    auto p = co_await connect_service(ex);
-    if (!p) {
-        err(CANNOT_CONNECT);
-        co_return 1;
-    }
-    CloseBus closer{p.value()};
-    Proxy& proxy = *p.value();
+asio::awaitable<int> power_report(Proxy& proxy, bool json) {
     const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
     const PropMap power_status = value_or_default(co_await get_dict(proxy, "PowerStatus"));
     out(json ? format_power_json(panel, power_status) : format_power(panel, power_status));
     co_return 0;
 }
 
-asio::awaitable<int> cmd_stats(bool json) {
-    auto ex = co_await asio::this_coro::executor;
-    auto p = co_await connect_service(ex);
-    if (!p) {
-        err(CANNOT_CONNECT);
-        co_return 1;
-    }
-    CloseBus closer{p.value()};
-    const PropMap stats = value_or_default(co_await get_dict(*p.value(), "Stats"));
+asio::awaitable<int> stats_report(Proxy& proxy, bool json) {
+    const PropMap stats = value_or_default(co_await get_dict(proxy, "Stats"));
     out(json ? format_stats_json(stats) : format_stats(stats));
     co_return 0;
 }
 
-asio::awaitable<int> cmd_flags() {
-    auto ex = co_await asio::this_coro::executor;
-    auto p = co_await connect_service(ex);
-    if (!p) {
-        err(CANNOT_CONNECT);
-        co_return 1;
-    }
-    CloseBus closer{p.value()};
-    Proxy& proxy = *p.value();
+asio::awaitable<int> flags_report(Proxy& proxy) {
     const std::uint32_t protections = value_or_default(co_await get_u32(proxy, "Protections"));
     const std::uint32_t alarms = value_or_default(co_await get_u32(proxy, "Alarms"));
     out(format_flags(protections, alarms));
     co_return 0;
 }
 
-asio::awaitable<int> cmd_poweroff() {
-    auto ex = co_await asio::this_coro::executor;
-    auto p = co_await connect_service(ex);
-    if (!p) {
-        err(CANNOT_CONNECT);
-        co_return 1;
-    }
-    CloseBus closer{p.value()};
-    auto r = co_await request_power_off(*p.value());
+asio::awaitable<int> power_off(Proxy& proxy) {
+    auto r = co_await request_power_off(proxy);
     if (!r) {
         err(fmt::format("失敗：{}\n", r.error().text));
         co_return 1;
@@ -161,15 +132,8 @@ asio::awaitable<int> cmd_poweroff() {
     co_return 0;
 }
 
-asio::awaitable<int> cmd_hold(std::uint32_t seconds) {
+asio::awaitable<int> hold_power(Proxy& proxy, std::uint32_t seconds) {
     auto ex = co_await asio::this_coro::executor;
-    auto p = co_await connect_service(ex);
-    if (!p) {
-        err(CANNOT_CONNECT);
-        co_return 1;
-    }
-    CloseBus closer{p.value()};
-    Proxy& proxy = *p.value();
     auto handle = co_await acquire_panel_power(proxy, lease_ms(seconds));
     if (!handle) {
         err(fmt::format("取得失敗：{}\n", handle.error().text));
@@ -218,19 +182,20 @@ asio::awaitable<void> run_command(Args a, int& status) {
     } else if (c == "doctor") {
         status = co_await run_doctor(ex);
     } else if (c == "status") {
-        status = co_await cmd_status(a.json);
+        status = co_await on_service([&](Proxy& p) { return status_report(p, a.json); }, true);
     } else if (c == "watch") {
-        status = co_await cmd_watch();
+        status = co_await on_service([](Proxy& p) { return watch_changes(p); });
     } else if (c == "flags") {
-        status = co_await cmd_flags();
+        status = co_await on_service([](Proxy& p) { return flags_report(p); });
     } else if (c == "power") {
-        status = co_await cmd_power(a.json);
+        status = co_await on_service([&](Proxy& p) { return power_report(p, a.json); });
     } else if (c == "stats") {
-        status = co_await cmd_stats(a.json);
+        status = co_await on_service([&](Proxy& p) { return stats_report(p, a.json); });
     } else if (c == "poweroff") {
-        status = co_await cmd_poweroff();
+        status = co_await on_service([](Proxy& p) { return power_off(p); });
     } else if (c == "hold") {
-        status = co_await cmd_hold(parse_u32_or(a.positional, 30));
+        const std::uint32_t seconds = parse_u32_or(a.positional, 30);
+        status = co_await on_service([seconds](Proxy& p) { return hold_power(p, seconds); });
     } else if (c == "logs") {
         status = cmd_logs(parse_u64_or(a.positional, 40));
     } else {

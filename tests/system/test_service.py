@@ -147,8 +147,10 @@ def test_start_line_and_stop_without_a_device(cellkeeper, notify_socket):
     )
     svc.wait_for_log(r"INFO cellkeeper: ZEVA BMS 服務啟動 uart=\S+no-such-uart baud=9600$")
     notify_socket.wait_for(r"^READY=1\n$")
-    # The transport's first attempt runs only once start-up waits with its handlers installed.
+    # The first open attempt runs while start-up is still on its way to the wait that installs
+    # the SIGINT handler; the retry 0.5 s later comes long after it.
     svc.wait_for_log(OPEN_FAILED)
+    svc.log.wait_for(OPEN_FAILED, after=svc.log.mark())
     mark = svc.log.mark()
     assert svc.stop(signal.SIGINT) == 0
     svc.log.wait_for(r"INFO cellkeeper: 收到 Ctrl-C$", after=mark)
