@@ -182,11 +182,11 @@ std::string format_line(Clock::time_point t, Level level, std::string_view targe
 // ---------------------------------------------------------------------------------------------
 // Filter
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>& errors) {
+Filter Filter::parse(std::string_view text, std::vector<std::string>& errors) {
     Filter f;
     while (true) {
-        const auto comma = spec.find(',');
-        const auto item = trim(spec.substr(0, comma));
+        const auto comma = text.find(',');
+        const auto item = trim(text.substr(0, comma));
         if (!item.empty()) {
             const auto eq = item.find('=');
             if (eq == std::string_view::npos) {
@@ -212,7 +212,7 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& errors) {
             }
         }
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        text.remove_prefix(comma + 1);
     }
     return f;
 }

@@ -105,7 +105,7 @@ class Filter {
   public:
     // Parses the directives; one "ignoring `<directive>`: <reason>" text per invalid one is
     // appended to errors.
-    static Filter parse(std::string_view spec, std::vector<std::string>& errors);
+    static Filter parse(std::string_view text, std::vector<std::string>& errors);
 
     bool allows(Level level, std::string_view target) const;
 

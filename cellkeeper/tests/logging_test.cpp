@@ -143,7 +143,7 @@ TEST(LogFormat, BytesAreBracketedDecimals) {
 
 TEST(LogFilter, Grammar) {
     const struct {
-        const char* spec;
+        const char* text;
         Level level;
         const char* target;
         bool passes;
@@ -181,9 +181,9 @@ TEST(LogFilter, Grammar) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> errors;
-        const auto f = ck::log::Filter::parse(c.spec, errors);
+        const auto f = ck::log::Filter::parse(c.text, errors);
         EXPECT_EQ(f.allows(c.level, c.target), c.passes)
-            << "spec '" << c.spec << "' level " << static_cast<int>(c.level) << " target "
+            << "text '" << c.text << "' level " << static_cast<int>(c.level) << " target "
             << c.target;
     }
 }
