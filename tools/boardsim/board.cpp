@@ -158,7 +158,8 @@ Bytes Board::finish(std::uint8_t code, const Bytes& data, std::string& note) {
     f.push_back(bms::kHeader);
     f.push_back(code);
     f.push_back(static_cast<std::uint8_t>(data.size() + 4));
-    for (std::uint8_t b : data) f.push_back(b);  // insert() trips a false -Warray-bounds in g++ 12
+    for (std::uint8_t b : data)
+        f.push_back(b);  // insert() trips a false -Warray-bounds in g++ 12
     std::uint8_t sum = bms::checksum(std::span<const std::uint8_t>(f.data(), f.size()));
     ++answers_;
     if (faults.badsum_every != 0 && answers_ % faults.badsum_every == 0) {
