@@ -150,6 +150,17 @@ static void close_opened(int n) {
     g.count = 0;
 }
 
+// The elements of `arg` as a tuple of strong references, or NULL with TypeError `message` when
+// it is not iterable. A list is copied: converting one element may run Python code that
+// changes the caller's lists, and a borrowed element could then be freed under us.
+static PyObject* snapshot(PyObject* arg, const char* message) {
+    PyObject* fast = PySequence_Fast(arg, message);
+    if (fast == NULL || PyTuple_Check(fast)) return fast;
+    PyObject* copy = PyList_AsTuple(fast);
+    Py_DECREF(fast);
+    return copy;
+}
+
 enum start_outcome { START_OK, START_CONVERSION_FAILED, START_OPEN_FAILED, START_THREAD_FAILED };
 
 static PyObject* py_start(PyObject* self, PyObject* args) {
@@ -160,9 +171,9 @@ static PyObject* py_start(PyObject* self, PyObject* args) {
     double pwm_hz;
     if (!PyArg_ParseTuple(args, "OOdd", &paths_arg, &max_arg, &period, &pwm_hz)) return NULL;
 
-    PyObject* paths = PySequence_Fast(paths_arg, "paths 必須是序列");
+    PyObject* paths = snapshot(paths_arg, "paths 必須是序列");
     if (paths == NULL) return NULL;
-    PyObject* maxes = PySequence_Fast(max_arg, "max_values 必須是序列");
+    PyObject* maxes = snapshot(max_arg, "max_values 必須是序列");
     if (maxes == NULL) {
         Py_DECREF(paths);
         return NULL;
@@ -185,8 +196,9 @@ static PyObject* py_start(PyObject* self, PyObject* args) {
 
     // Convert the elements while the interpreter lock is held. Conversion may run Python code
     // (__index__), so it happens before start_stop_lock is taken; the first failure is kept and
-    // raised at its place in the opening order below. The path objects are kept alive so that
-    // their UTF-8 text stays valid while the lock is released.
+    // raised at its place in the opening order below. The elements come from the snapshots,
+    // which that code cannot change; the path objects are kept alive so that their UTF-8 text
+    // stays valid while the lock is released.
     PyObject* path_obj[MAX_LEDS] = {NULL};
     const char* path_text[MAX_LEDS] = {NULL};
     int32_t max_value[MAX_LEDS] = {0};
@@ -201,9 +213,10 @@ static PyObject* py_start(PyObject* self, PyObject* args) {
             PyErr_SetString(PyExc_ValueError, "embedded null byte");
             break;
         }
-        long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(maxes, converted));
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(PySequence_Fast_GET_ITEM(maxes, converted), &overflow);
         if (v == -1 && PyErr_Occurred()) break;
-        if (v < INT32_MIN || v > INT32_MAX) {
+        if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
             PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
             break;
         }

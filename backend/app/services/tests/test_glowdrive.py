@@ -4,8 +4,11 @@ The PWM thread is observed through the files it writes and through its own kerne
 (/proc/self/task/<tid>/io: write calls and bytes written).
 """
 
+import json
 import math
 import os
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -128,21 +131,27 @@ class ValidationTest(GlowTestCase):
     def test_bad_element_ends_idle_with_files_closed(self):
         a = self.led("a")
         b = self.led("b")
+        too_large = "Python int too large to convert to C int"
         cases = [
-            ([a, 5], [9, 9], TypeError),
-            ([a, b"/x"], [9, 9], TypeError),
-            ([a, b + "\0x"], [9, 9], ValueError),
-            ([a, b], [9, "9"], TypeError),
-            ([a, b], [9, 1.5], TypeError),
-            ([a, b], [9, 2**31], OverflowError),
-            ([a, b], [9, -(2**31) - 1], OverflowError),
-            ([a, b], [9, 2**70], OverflowError),
+            ([a, 5], [9, 9], TypeError, None),
+            ([a, b"/x"], [9, 9], TypeError, None),
+            ([a, b + "\0x"], [9, 9], ValueError, None),
+            ([a, b], [9, "9"], TypeError, None),
+            ([a, b], [9, 1.5], TypeError, None),
+            # Every max outside 32 bits gets the same message, however many bits it has.
+            ([a, b], [9, 2**31], OverflowError, too_large),
+            ([a, b], [9, -(2**31) - 1], OverflowError, too_large),
+            ([a, b], [9, 2**63], OverflowError, too_large),
+            ([a, b], [9, 2**70], OverflowError, too_large),
+            ([a, b], [9, -(2**70)], OverflowError, too_large),
         ]
-        for paths, maxes, exc in cases:
+        for paths, maxes, exc, text in cases:
             with self.subTest(paths=paths, maxes=maxes):
                 self.start([a], [9], 0.5, 100.0)
-                with self.assertRaises(exc):
+                with self.assertRaises(exc) as cm:
                     glow.start(paths, maxes, 0.5, 100.0)
+                if text is not None:
+                    self.assertEqual(str(cm.exception), text)
                 self.assertFalse(glow.is_running())
                 self.assertEqual(open_fds_to(a), [])
                 self.assertEqual(open_fds_to(b), [])
@@ -173,6 +182,84 @@ class ValidationTest(GlowTestCase):
         self.start(iter((a, b)), (n for n in (9, 9)), 0.5, 100)
         self.assertEqual(len(open_fds_to(a)), 1)
         self.assertEqual(len(open_fds_to(b)), 1)
+
+
+# Runs start() in a child interpreter with a max value whose __index__ executes ACTION first,
+# then prints what the module made of it. A crash must not take the test runner down.
+REENTRANT_CHILD = r"""
+import json, os, sys
+from app.services import _glowdrive as glow
+
+d, action = sys.argv[1], sys.argv[2]
+
+
+def fresh(name):
+    # A str object that only the caller's list holds (no constant, not interned).
+    return "".join([d, "/", name])
+
+
+paths = [fresh("a"), fresh("b"), fresh("c")]
+kept = []
+
+
+class Hostile:
+    def __index__(self):
+        exec(action)
+        return 5
+
+
+maxes = [Hostile(), 9, 9]
+try:
+    glow.start(paths, maxes, 0.5, 100.0)
+    error = None
+except Exception as e:
+    error = [type(e).__name__, str(e)]
+opened = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        target = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:  # the descriptor of the listing itself
+        continue
+    if target.startswith(d + "/"):
+        opened.append(os.path.basename(target))
+opened.sort()
+running = glow.is_running()
+glow.stop()
+print(json.dumps({"error": error, "running": running, "opened": opened}))
+"""
+
+
+class ReentrantArgumentsTest(unittest.TestCase):
+    """Python code run by converting a max value cannot pull the arguments from under start()."""
+
+    def run_child(self, action):
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("a", "b", "c", "x"):
+                open(os.path.join(d, name), "w").close()
+            proc = subprocess.run([sys.executable, "-c", REENTRANT_CHILD, d, action],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+        return json.loads(proc.stdout)
+
+    def test_callers_lists_changed_during_conversion(self):
+        # Whatever the callback does to the caller's lists, start() uses the elements they
+        # held when it was called.
+        breathing = {"error": None, "running": True, "opened": ["a", "b", "c"]}
+        cases = [
+            ("maxes.clear()", breathing),
+            ("paths.clear()", breathing),
+            ("maxes[1:] = []; paths[1:] = []", breathing),
+            # The freed text of "a" would be taken over by strings of the same size ("x").
+            ("del paths[0]; kept.extend(fresh('x') for _ in range(64))", breathing),
+            ("paths.append(fresh('x')); maxes.append(1)", breathing),
+            ("paths[2] = 7", breathing),
+            # A failure after the lists changed keeps the documented end state: idle.
+            ("maxes.clear(); paths.clear(); raise ValueError('no')",
+             {"error": ["ValueError", "no"], "running": False, "opened": []}),
+        ]
+        for action, expected in cases:
+            with self.subTest(action=action):
+                self.assertEqual(self.run_child(action), expected)
 
 
 class BreathingTest(GlowTestCase):
