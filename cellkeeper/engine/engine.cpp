@@ -69,6 +69,15 @@ struct Engine::Impl {
     std::optional<Millis> readback_due;
     std::uint32_t mismatches = 0;
 
+    // Give-up bookkeeping. Silence alone proves nothing about the firmware: a ReqPowerStatus
+    // given up counts as "not supported" only when the board answered the transaction before
+    // it and answers the one after it. A switch-off given up while nobody wants the output is
+    // sent again, and a given-up readback asked again, as soon as the board answers.
+    bool previous_answered = false;     // the last finished transaction got an answer
+    bool power_status_verdict = false;  // a ReqPowerStatus was given up between answers
+    bool resend_off = false;
+    bool recheck_power = false;
+
     bool shutting_down = false;
     bool shutdown_request_seen = false;
 
@@ -172,6 +181,7 @@ struct Engine::Impl {
         next_handle = handle_after(handle);
         lease = Lease{r.client, r.bus, expiry, handle};
         panel_wanted = true;
+        resend_off = false;
         mismatches = 0;
         queue_front_on();
         // An earlier acquire still waiting is replaced and never answered.
@@ -207,7 +217,9 @@ struct Engine::Impl {
         end_lease(true);
     }
 
-    void settle_acquire(bool accepted) {
+    // `resent`: the switch-on went out more than once, so the board may have acted on an
+    // earlier send whose acknowledgement was lost.
+    void settle_acquire(bool accepted, bool resent) {
         if (!pending_acquire) return;
         const PendingAcquire p = *pending_acquire;
         pending_acquire.reset();
@@ -215,10 +227,12 @@ struct Engine::Impl {
             answer(p.id, Reply::success(p.handle));
             return;
         }
-        // The board refused: the lease ends without a switch-off (nothing was switched on).
+        // The board refused: the lease ends. Nothing was switched on, unless an earlier send
+        // of the switch-on got through: then the output is switched off to be sure.
         if (lease && lease->handle == p.handle) lease.reset();
         panel_wanted = false;
         answer(p.id, Reply::failure(failure::kRejected));
+        if (resent) queue_front_off();
     }
 
     void verify_readback(std::uint8_t bits) {
@@ -284,10 +298,17 @@ struct Engine::Impl {
     std::optional<RequestId> on_response(const bms::Response& r) {
         model.note_frame(now);
         std::optional<RequestId> done;
+        bool resent = false;
         if (txn) {
             done = txn->id;
+            const bool was_power_status = txn->command == bms::code(Command::ReqPowerStatus);
+            resent = txn->attempt > 0;
             txn.reset();
+            if (power_status_verdict && !was_power_status) mark_power_status_unsupported();
+            power_status_verdict = false;
+            previous_answered = true;
         }
+        board_answers_again();
         std::visit(Overloaded{
                        [&](const bms::Version& v) { model.apply_version(v); },
                        [&](const bms::Telemetry& t) { model.apply_telemetry(t, now, out); },
@@ -297,7 +318,7 @@ struct Engine::Impl {
                        },
                        [&](const bms::Ack& a) {
                            if (a.command == bms::code(Command::Panel10aOn))
-                               settle_acquire(a.accepted);
+                               settle_acquire(a.accepted, resent);
                        },
                        [&](const bms::PowerKeyState& k) { on_power_key_state(k); },
                    },
@@ -307,6 +328,9 @@ struct Engine::Impl {
 
     void on_connected() {
         model.link_up_event(out);
+        // Another link may lead to another board or firmware: ask for the power status again.
+        if (power_status_unsupported()) bs().power_status_support = PowerStatusSupport::unknown;
+        forget_give_ups();
         // Every link-up starts with the output off, whatever the board did meanwhile.
         panel_wanted = false;
         queue_back(Command::Panel10aOff);
@@ -317,7 +341,35 @@ struct Engine::Impl {
     void on_disconnected() {
         txn.reset();
         queue.clear();
+        forget_give_ups();
         model.link_down_event(out);
+    }
+
+    // Link-up starts with a switch-off and a readback of its own; what silence left open on
+    // the old link no longer matters.
+    void forget_give_ups() {
+        previous_answered = false;
+        power_status_verdict = false;
+        resend_off = false;
+        recheck_power = false;
+    }
+
+    void mark_power_status_unsupported() {
+        if (power_status_unsupported()) return;
+        bs().power_status_support = PowerStatusSupport::unsupported;
+        emit(sev::CommandUnsupported{bms::code(Command::ReqPowerStatus)});
+    }
+
+    // The board answered a frame: redo what its silence made the engine give up.
+    void board_answers_again() {
+        if (resend_off) {
+            resend_off = false;
+            if (!panel_wanted && !shutting_down) queue_front_off();
+        }
+        if (recheck_power) {
+            recheck_power = false;
+            if (!power_status_unsupported() && !readback_due) readback_due = now;
+        }
     }
 
     // ---- timer ---------------------------------------------------------------------------
@@ -334,16 +386,21 @@ struct Engine::Impl {
         }
         const Transaction gone = *txn;
         txn.reset();
+        const bool answered_before = previous_answered;
+        previous_answered = false;
+        power_status_verdict = false;
         if (gone.id) answer(*gone.id, Reply::failure(failure::kNoResponse));
         switch (gone.command) {
             case bms::code(Command::ReqTelemetry):
                 model.set_health(Health::no_response, out);
                 break;
             case bms::code(Command::ReqPowerStatus):
-                if (!power_status_unsupported()) {
-                    bs().power_status_support = PowerStatusSupport::unsupported;
-                    emit(sev::CommandUnsupported{gone.command});
-                }
+                // Decided by the next transaction: answered means the firmware lacks it.
+                power_status_verdict = answered_before;
+                recheck_power = true;
+                break;
+            case bms::code(Command::Panel10aOff):
+                if (!panel_wanted) resend_off = true;
                 break;
             case bms::code(Command::Panel10aOn):
                 // The lease stands; the readback decides about the output.
@@ -355,6 +412,13 @@ struct Engine::Impl {
             default:
                 break;
         }
+    }
+
+    // A legacy client is active: count it and make a telemetry poll due at once.
+    void note_legacy_call() {
+        ++bs().legacy_calls;
+        last_legacy_activity = now;
+        next_poll_due = std::min(next_poll_due, now);
     }
 
     Millis poll_period() const {
@@ -434,17 +498,14 @@ struct Engine::Impl {
                         ev);
                 },
                 [&](const RequestInput& r) {
+                    if (r.legacy_call) note_legacy_call();
                     std::visit(Overloaded{
                                    [&](const req::Acquire& a) { on_acquire(r.id, a); },
                                    [&](const req::Release& a) { on_release(r.id, a); },
                                    [&](const req::ReleaseByClient& a) { on_release_by_client(a); },
                                    [&](const req::BoardCommand& a) { on_board_command(r.id, a); },
                                    [&](const req::ClientGone& a) { on_client_gone(a); },
-                                   [&](const req::LegacyCall&) {
-                                       ++bs().legacy_calls;
-                                       last_legacy_activity = now;
-                                       next_poll_due = std::min(next_poll_due, now);
-                                   },
+                                   [&](const req::LegacyCall&) { note_legacy_call(); },
                                    [&](const req::Shutdown&) {},  // handled before the step
                                },
                                r.kind);
@@ -479,8 +540,7 @@ std::vector<Action> Engine::step(const Input& input, Millis now) {
         e.on_shutdown(now);
         return std::move(e.out);
     }
-    // A legacy call carries no time of its own: it happened at the previous input's time.
-    if (!(request && std::holds_alternative<req::LegacyCall>(request->kind))) e.now = now;
+    e.now = std::max(e.now, now);
 
     const BoardState before = e.model.state();
     e.handle(input);

@@ -7,7 +7,10 @@
 //   - Requests carry the caller's request id; Answer actions name that id. A request may be
 //     answered in a later step, or never (work dropped at a link loss or at shutdown).
 //   - Every step except the one for req::Shutdown ends with exactly one WakeAt; the caller
-//     sleeps until then (at least 1 ms) unless another input arrives first.
+//     runs a Tick step at that time unless another input arrives first, but never two Tick
+//     steps less than 1 ms apart. Other inputs do not postpone a due Tick.
+//   - A step whose `now` is older than the engine's (a caller's clock read late) keeps the
+//     engine's time.
 //   - Publication: a step yields PublishState only when the board state changed.
 #pragma once
 

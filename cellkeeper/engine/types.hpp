@@ -187,6 +187,9 @@ struct Tick {};
 struct RequestInput {
     std::uint64_t id = 0;  // the loop's request id
     RequestKind kind;
+    // A legacy method's work: counted as a LegacyCall first, in the same step, so that no
+    // other request can come between the count and the work.
+    bool legacy_call = false;
 };
 using Input = std::variant<Tick, TransportEvent, RequestInput>;
 

@@ -92,12 +92,13 @@ struct Sent {
 };
 
 // Drives the engine as the loop task does: inputs at the current simulated time, the timer
-// at max(WakeAt, now + 1), board answers when they arrive.
+// at WakeAt but at least 1 ms after the previous timer step, board answers when they arrive.
 struct Sim {
     Engine engine;
     FakeBoard board;
     Millis now = 0;
     Millis wake = 100;
+    std::optional<Millis> last_tick;
     std::uint64_t next_id = 1;
 
     std::vector<Sent> wire;
@@ -130,7 +131,7 @@ struct Sim {
 
     void run_until(Millis until) {
         for (;;) {
-            const Millis tick_at = std::max(wake, now + 1);
+            const Millis tick_at = std::max({wake, last_tick ? *last_tick + 1 : 0, now});
             const Millis answer_at = board_answers.empty() ? std::numeric_limits<Millis>::max()
                                                            : board_answers.front().first;
             if (std::min(tick_at, answer_at) > until) break;
@@ -141,6 +142,7 @@ struct Sim {
                 step(TransportEvent{tev::Response{r}});
             } else {
                 now = tick_at;
+                last_tick = now;
                 step(Tick{});
             }
         }
@@ -490,6 +492,86 @@ TEST(EngineRetry, NoResponseStaysUntilTelemetryArrives) {
     EXPECT_EQ(sim.state().health, Health::ok);
 }
 
+// ---- silence of the whole board ---------------------------------------------------------
+
+const std::set<Command> kEveryCommand = {
+    Command::ReqVersion,  Command::ReqTelemetry,    Command::ReqPowerStatus,
+    Command::Panel10aOff, Command::Panel10aOn,      Command::ReqPowerKeyState,
+    Command::AckShutdown, Command::RequestShutdown, Command::SetPowerKey};
+
+// The board goes silent (a reset, or noise failing every checksum) while a lease holds the
+// output on; the holder leaves meanwhile, so the switch-off and its readback are given up.
+TEST(EngineSilence, OutputLeftOnBySilenceIsSwitchedOffOnceTheBoardAnswers) {
+    Sim sim;
+    sim.board.latency = 5;
+    sim.connect_and_settle();
+    sim.acquire(":1.4", 300000);
+    sim.run_for(3000);
+    ASSERT_TRUE(sim.board.panel);
+
+    sim.board.silent = kEveryCommand;
+    sim.run_for(1000);
+    sim.request(req::ClientGone{":1.4"});
+    sim.run_for(8000);
+    ASSERT_TRUE(sim.board.panel);  // nothing got through
+    EXPECT_NE(sim.state().power_status_support, PowerStatusSupport::unsupported)
+        << "silence says nothing about the firmware";
+    EXPECT_TRUE(sim.events_of<sev::CommandUnsupported>().empty());
+
+    sim.board.silent.clear();
+    sim.forget();
+    sim.run_for(5000);
+    EXPECT_FALSE(sim.board.panel);
+    EXPECT_GE(sim.count(Command::Panel10aOff), 1u);
+    // The switch-off is verified by a readback.
+    const auto off = sim.sent_at(Command::Panel10aOff);
+    const auto status = sim.sent_at(Command::ReqPowerStatus);
+    ASSERT_FALSE(off.empty());
+    EXPECT_TRUE(std::any_of(status.begin(), status.end(), [&](Millis t) { return t > off[0]; }));
+    EXPECT_EQ(sim.state().power_status_support, PowerStatusSupport::supported);
+    EXPECT_FALSE(sim.state().panel_on);
+    EXPECT_FALSE(sim.state().holder);
+}
+
+TEST(EngineSilence, PowerStatusIsUnsupportedOnlyWhenTheBoardAnswersAroundIt) {
+    struct Case {
+        const char* name;
+        std::set<Command> silent;
+        PowerStatusSupport expected;
+    };
+    const Case cases[] = {
+        {"only power status silent", {Command::ReqPowerStatus}, PowerStatusSupport::unsupported},
+        {"everything silent", kEveryCommand, PowerStatusSupport::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        sim.board.latency = 5;
+        sim.connect();
+        sim.run_for(300);  // link-up switch-off and version answered
+        sim.board.silent = c.silent;
+        sim.run_for(20000);
+        EXPECT_EQ(sim.state().power_status_support, c.expected);
+        EXPECT_EQ(sim.events_of<sev::CommandUnsupported>().size(),
+                  c.expected == PowerStatusSupport::unsupported ? 1u : 0u);
+    }
+}
+
+TEST(EngineSilence, PowerStatusIsAskedAgainAfterEachLinkUp) {
+    Sim sim;
+    sim.board.silent = {Command::ReqPowerStatus};
+    sim.connect();
+    sim.run_for(10000);
+    ASSERT_EQ(sim.state().power_status_support, PowerStatusSupport::unsupported);
+
+    // Another board (or new firmware) behind the next link.
+    sim.disconnect();
+    sim.board.silent.clear();
+    sim.connect();
+    sim.run_for(5000);
+    EXPECT_EQ(sim.state().power_status_support, PowerStatusSupport::supported);
+}
+
 // ---- poll schedule ----------------------------------------------------------------------
 
 std::vector<Millis> gaps(const std::vector<Millis>& at) {
@@ -532,9 +614,9 @@ TEST(EnginePolls, LegacyCallPollsAtOnceAndFastForAMinute) {
     sim.run_for(3000);
     sim.forget();
     sim.step(TransportEvent{tev::DecodeError{bms::decode_error::Incomplete{}}});
-    const Millis call = sim.now;
-    // A legacy call carries no time: the engine uses the previous input's time.
+    // A legacy call happens at its own time, like every other input.
     sim.now += 250;
+    const Millis call = sim.now;
     sim.request(req::LegacyCall{});
     EXPECT_EQ(sim.wake, call);
     EXPECT_EQ(sim.state().legacy_calls, 1u);
@@ -542,7 +624,7 @@ TEST(EnginePolls, LegacyCallPollsAtOnceAndFastForAMinute) {
     sim.run_until(call + 120000);
     const auto telem = sim.sent_at(Command::ReqTelemetry);
     ASSERT_FALSE(telem.empty());
-    EXPECT_EQ(telem[0], call + 251);  // the loop sleeps at least 1 ms
+    EXPECT_EQ(telem[0], call);  // due at once: the timer step follows at the call's time
     std::size_t fast = 0;
     for (Millis g : gaps(telem)) {
         if (g == 1000) ++fast;

@@ -1,0 +1,441 @@
+#include "engine_sim.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "engine/limits.hpp"
+
+namespace ck::sim {
+
+namespace {
+
+using bms::Command;
+constexpr Millis kNever = std::numeric_limits<Millis>::max();
+constexpr std::size_t kTranscriptLines = 400;
+
+// What the board sends back for one request frame, and when.
+struct BoardAnswer {
+    Millis at;
+    TransportEvent event;
+};
+
+struct Client {
+    std::string name;
+    BusId bus;
+    std::optional<std::uint32_t> handle;  // the handle its last Acquire was answered with
+};
+
+struct Outstanding {
+    Millis since;
+    RequestKind kind;
+};
+
+enum Op : std::uint8_t {
+    kAdvance,
+    kAcquire,
+    kRelease,
+    kReleaseByClient,
+    kClientGone,
+    kSilence,
+    kNoise,
+    kLinkDrop,
+    kLegacyCall,
+    kBoardCommand,
+    kLatency,
+    kRefuseOn,
+    kShutdown,
+    kOpCount
+};
+
+}  // namespace
+
+struct World::Impl {
+    Engine engine;
+    Millis now = 0;
+    Millis wake = 100;
+    std::optional<Millis> last_tick;
+    std::uint64_t next_id = 1;
+
+    // The board.
+    bool link_up = false;
+    Millis reconnect_at = kNever;
+    Millis silent_until = 0;
+    Millis noisy_until = 0;
+    Millis latency = 20;
+    bool refuse_on = false;
+    bool has_power_status = true;
+    bool output = false;
+    std::deque<BoardAnswer> answers;  // in arrival order
+    // Since when the board has answered every request (link up, no silence, no noise, in time).
+    std::optional<Millis> answering_since;
+    std::optional<Millis> off_since;  // since when no lease holds
+
+    // The service side.
+    std::vector<Client> clients;
+    std::set<std::string> gone;  // names of clients that left
+    std::uint32_t next_client = 1;
+    std::map<std::uint64_t, Outstanding> outstanding;
+    std::optional<Millis> last_link_event;
+    std::optional<Millis> last_send;
+    std::optional<Millis> last_answer;
+    std::uint64_t latest_acquire = 0;
+    bool shut_down = false;
+
+    std::deque<std::string> lines;
+    std::optional<std::string> broken;
+
+    void note(std::string line) {
+        lines.push_back(fmt::format("{:>8} {}", now, line));
+        if (lines.size() > kTranscriptLines) lines.pop_front();
+    }
+
+    void fail(std::string what) {
+        if (!broken) broken = fmt::format("at {} ms: {}", now, what);
+    }
+
+    bool board_hears() const { return link_up && now >= silent_until; }
+    bool board_answers_well() const {
+        return board_hears() && now >= noisy_until && latency < detail::kAnswerWindowMs;
+    }
+    void track_answering() {
+        if (board_answers_well()) {
+            if (!answering_since) answering_since = now;
+        } else {
+            answering_since.reset();
+        }
+    }
+
+    // ---- the board -------------------------------------------------------------------------
+
+    void board_receives(const bms::Frame& f) {
+        if (!board_hears()) return;
+        const auto cmd = static_cast<Command>(f[1]);
+        const bool was_on = output;
+        switch_output(cmd);
+        if (output != was_on) note(output ? "board output on" : "board output off");
+        std::optional<bms::Response> r;
+        switch (cmd) {
+            case Command::ReqVersion:
+                r = bms::Version{10, 17};
+                break;
+            case Command::ReqTelemetry: {
+                bms::Telemetry t;
+                t.voltage_mv = 25200;
+                t.current_ma = -1500;
+                t.cells_mv.fill(4200);
+                t.soc = 80;
+                t.soh = 100;
+                r = t;
+                break;
+            }
+            case Command::ReqPowerStatus:
+                if (has_power_status) {
+                    r = bms::PowerStatus{
+                        static_cast<std::uint8_t>(bms::power_bit::kBatteryPresent |
+                                                  (output ? bms::power_bit::kPanel10aOn : 0))};
+                }
+                break;
+            case Command::ReqPowerKeyState:
+                r = bms::PowerKeyState{false};
+                break;
+            case Command::Panel10aOn:
+                r = bms::Ack{f[1], !refuse_on};
+                break;
+            default:
+                r = bms::Ack{f[1], true};
+                break;
+        }
+        if (!r) return;
+        TransportEvent ev = tev::Response{*r};
+        if (now < noisy_until) ev = tev::DecodeError{bms::decode_error::BadChecksum{0, 1}};
+        const Millis at = std::max(now + latency, answers.empty() ? 0 : answers.back().at);
+        answers.push_back({at, std::move(ev)});
+    }
+
+    void switch_output(Command cmd) {
+        if (cmd == Command::Panel10aOn && !refuse_on) output = true;
+        if (cmd == Command::Panel10aOff) output = false;
+    }
+
+    // ---- the loop ------------------------------------------------------------------------
+
+    void step(const Input& in) {
+        const bool tick = std::holds_alternative<Tick>(in);
+        const auto* request = std::get_if<RequestInput>(&in);
+        const std::optional<std::string> holder_before = engine.state().holder;
+        std::vector<Action> acts = engine.step(in, now);
+
+        bool ended = false;
+        bool off_sent = false;
+        for (const Action& a : acts) {
+            if (const auto* s = std::get_if<act::SendFrame>(&a)) {
+                check_send(s->frame);
+                if (s->frame[1] == bms::code(Command::Panel10aOff)) off_sent = true;
+                last_send = now;
+                board_receives(s->frame);
+            } else if (const auto* w = std::get_if<act::WakeAt>(&a)) {
+                wake = w->at;
+            } else if (const auto* an = std::get_if<act::Answer>(&a)) {
+                on_answer(an->id, an->reply);
+            } else if (const auto* e = std::get_if<act::Emit>(&a)) {
+                if (std::holds_alternative<sev::LeaseExpired>(e->event) ||
+                    std::holds_alternative<sev::HolderGone>(e->event)) {
+                    ended = true;
+                }
+            }
+        }
+        if (ended && link_up && !off_sent) fail("a lease ended without a switch-off going out");
+
+        const BoardState& s = engine.state();
+        if (s.holder) {
+            off_since.reset();
+            if (tick && s.expires_in_ms == 0) fail("a lease outlived its expiry at a timer step");
+        } else if (!off_since) {
+            off_since = now;
+        }
+        if (request && std::holds_alternative<req::ClientGone>(request->kind)) {
+            const auto& g = std::get<req::ClientGone>(request->kind);
+            if (holder_before == g.name && s.holder == g.name)
+                fail("the holder's departure reached the engine and the lease stayed");
+        }
+        check_holder();
+        check_output();
+    }
+
+    void check_send(const bms::Frame& f) {
+        // One frame in flight: a new one goes out only after an answer, a time-out, a link
+        // event, or to switch the panel (which cuts the transaction in flight short).
+        if (!last_send) return;
+        const bool panel =
+            f[1] == bms::code(Command::Panel10aOn) || f[1] == bms::code(Command::Panel10aOff);
+        const bool answered = last_answer && *last_answer >= *last_send;
+        const bool timed_out = now >= *last_send + detail::kAnswerWindowMs;
+        const bool link_event = last_link_event && *last_link_event >= *last_send;
+        if (!panel && !answered && !timed_out && !link_event)
+            fail(fmt::format("{} sent while another frame was in flight",
+                             bms::command_name(f[1]).value_or("?")));
+    }
+
+    void on_answer(std::uint64_t id, const Reply& reply) {
+        auto it = outstanding.find(id);
+        if (it == outstanding.end()) {
+            fail(fmt::format("request {} answered twice or never asked", id));
+            return;
+        }
+        if (const auto* a = std::get_if<req::Acquire>(&it->second.kind)) {
+            for (Client& c : clients)
+                if (c.name == a->client && c.bus == a->bus && reply.ok) c.handle = reply.value;
+        }
+        note(fmt::format("answer {} {}", id,
+                         reply.ok ? fmt::format("ok {}", reply.value) : reply.error));
+        outstanding.erase(it);
+    }
+
+    // Client names are unique across both buses here, so the name alone tells the holder.
+    void check_holder() {
+        const BoardState& s = engine.state();
+        if (s.holder && gone.count(*s.holder))
+            fail("a lease is held by a client that left: " + *s.holder);
+    }
+
+    void check_output() {
+        if (!output || shut_down) return;
+        if (!off_since || !answering_since) return;
+        const Millis calm = std::max(*off_since, *answering_since);
+        if (now >= calm + kOffBoundMs)
+            fail(fmt::format("output on {} ms after the board answered with no lease held",
+                             now - calm));
+    }
+
+    void check_outstanding() {
+        for (const auto& [id, o] : outstanding) {
+            if (shut_down || (last_link_event && *last_link_event >= o.since)) continue;
+            // An acquire still waiting when a newer lease starts is replaced, unanswered.
+            if (std::holds_alternative<req::Acquire>(o.kind) && latest_acquire > id) continue;
+            if (now >= o.since + kAnswerBoundMs) fail(fmt::format("request {} never answered", id));
+        }
+    }
+
+    // Runs the loop until `until`: board answers, reconnects and timer steps in time order.
+    void run_until(Millis until) {
+        for (;;) {
+            const Millis tick_at = std::max({wake, last_tick ? *last_tick + 1 : 0, now});
+            const Millis answer_at = answers.empty() ? kNever : answers.front().at;
+            const Millis next = std::min({tick_at, answer_at, reconnect_at});
+            if (next > until || broken) break;
+            now = next;
+            track_answering();
+            if (reconnect_at == next) {
+                reconnect_at = kNever;
+                connect();
+            } else if (answer_at == next) {
+                TransportEvent ev = std::move(answers.front().event);
+                answers.pop_front();
+                if (std::holds_alternative<tev::Response>(ev)) last_answer = now;
+                step(Input{std::move(ev)});
+            } else {
+                last_tick = now;
+                step(Input{Tick{}});
+            }
+        }
+        if (!broken) now = std::max(now, until);
+        track_answering();
+        check_output();
+        check_outstanding();
+    }
+
+    void connect() {
+        link_up = true;
+        last_link_event = now;
+        note("link up");
+        track_answering();
+        step(Input{TransportEvent{tev::Connected{}}});
+    }
+
+    std::uint64_t request(RequestKind kind, bool replied = true) {
+        const std::uint64_t id = next_id++;
+        if (replied) outstanding.emplace(id, Outstanding{now, kind});
+        step(Input{RequestInput{id, std::move(kind), false}});
+        return id;
+    }
+
+    Client& client(std::uint32_t arg) {
+        // A new client now and then; names are never reused, as on a real bus.
+        if (clients.empty() || (arg & 0x7) == 0) {
+            const BusId bus = (arg & 0x8) ? BusId::system_bus : BusId::private_bus;
+            clients.push_back({fmt::format(":1.{}", next_client++), bus, std::nullopt});
+        }
+        return clients[(arg >> 4) % clients.size()];
+    }
+
+    void apply(std::uint8_t kind, std::uint32_t arg) {
+        if (broken) return;
+        if (now == 0 && !link_up) {
+            reconnect_at = kNever;
+            connect();
+        }
+        switch (static_cast<Op>(kind % kOpCount)) {
+            case kAdvance: {
+                const Millis d = arg % 4000;
+                note(fmt::format("advance {}", d));
+                run_until(now + d);
+                return;
+            }
+            case kAcquire: {
+                Client& c = client(arg);
+                const std::uint32_t timeout =
+                    (arg >> 8) % 4 == 0 ? (arg >> 10) : (arg >> 10) % 20000;
+                note(fmt::format("acquire {} {}", c.name, timeout));
+                latest_acquire = request(req::Acquire{c.name, timeout, c.bus});
+                break;
+            }
+            case kRelease: {
+                Client& c = client(arg);
+                const std::uint32_t handle =
+                    (c.handle && (arg & 0x100) == 0) ? *c.handle : (arg >> 9) % 8;
+                note(fmt::format("release {} {}", c.name, handle));
+                request(req::Release{handle, c.name, c.bus});
+                break;
+            }
+            case kReleaseByClient: {
+                Client& c = client(arg);
+                note(fmt::format("release-by-client {}", c.name));
+                request(req::ReleaseByClient{c.name, c.bus}, false);
+                break;
+            }
+            case kClientGone: {
+                if (clients.empty()) break;
+                const std::size_t i = arg % clients.size();
+                const Client c = clients[i];
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+                gone.insert(c.name);
+                note(fmt::format("gone {}", c.name));
+                request(req::ClientGone{c.name, c.bus}, false);
+                break;
+            }
+            case kSilence: {
+                silent_until = now + arg % 15000;
+                note(fmt::format("silent until {}", silent_until));
+                break;
+            }
+            case kNoise: {
+                noisy_until = now + arg % 10000;
+                note(fmt::format("noise until {}", noisy_until));
+                break;
+            }
+            case kLinkDrop: {
+                if (!link_up) break;
+                link_up = false;
+                answers.clear();
+                last_link_event = now;
+                reconnect_at = now + arg % 3000;
+                note(fmt::format("link down until {}", reconnect_at));
+                step(Input{TransportEvent{tev::Disconnected{}}});
+                break;
+            }
+            case kLegacyCall:
+                note("legacy call");
+                request(req::LegacyCall{}, false);
+                break;
+            case kBoardCommand:
+                note(fmt::format("board command {}", arg % 3));
+                request(req::BoardCommand{static_cast<std::uint8_t>(arg % 3)});
+                break;
+            case kLatency:
+                latency = (arg % 8 == 0) ? 400 + arg % 400 : arg % 80;
+                note(fmt::format("latency {}", latency));
+                break;
+            case kRefuseOn:
+                refuse_on = !refuse_on;
+                if ((arg & 0xff) == 0) has_power_status = !has_power_status;
+                note(fmt::format("refuse-on {} power-status {}", refuse_on, has_power_status));
+                break;
+            case kShutdown:
+                // Rare: most sessions should run long without it.
+                if (arg % 16 != 0 || shut_down) break;
+                note("shutdown");
+                shut_down = true;
+                request(req::Shutdown{}, false);
+                break;
+            case kOpCount:
+                break;
+        }
+        track_answering();
+        check_outstanding();
+    }
+};
+
+World::World() : impl_(std::make_unique<Impl>()) {}
+World::~World() = default;
+World::World(World&&) noexcept = default;
+World& World::operator=(World&&) noexcept = default;
+
+void World::apply(std::uint8_t kind, std::uint32_t arg) {
+    impl_->apply(kind, arg);
+}
+
+std::optional<std::string> World::violation() const {
+    if (!impl_->broken) return std::nullopt;
+    return *impl_->broken + "\n" + transcript();
+}
+
+std::string World::transcript() const {
+    std::string out;
+    for (const std::string& l : impl_->lines)
+        out += l + "\n";
+    return out;
+}
+
+std::uint64_t World::now() const {
+    return impl_->now;
+}
+
+}  // namespace ck::sim
