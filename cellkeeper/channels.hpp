@@ -19,6 +19,7 @@ namespace ck {
 struct Request {
     RequestKind kind;
     runtime::oneshot::Sender<Reply> reply;  // empty when nobody waits for an answer
+    bool legacy_call = false;               // a legacy method: counted before its work
 };
 
 inline constexpr std::size_t kFrameCapacity = 16;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -75,7 +76,12 @@ asio::awaitable<void> start_up() {
     ck::Engine engine;
     ck::ServiceClock clock;
 
-    ck::dbus::bring_up(ex, state.subscribe(), request_tx, std::move(event_rx));
+    {
+        // Arguments in named variables: g++ 12 mishandles temporaries inside co_await.
+        auto bus_state = state.subscribe();
+        auto bring_up = ck::dbus::bring_up(std::move(bus_state), request_tx, std::move(event_rx));
+        co_await std::move(bring_up);
+    }
 
     runtime::spawn(ex, ck::run_transport(config.uart, config.baud, std::move(frame_rx),
                                          std::move(transport_tx)));
@@ -154,8 +160,12 @@ asio::awaitable<void> start_up() {
     }
 
     (void)ck::notify("STOPPING=1");
-    // No reply slot; when the loop is gone the request is dropped, as nobody is there to act.
-    (void)co_await request_tx.send(ck::Request{ck::req::Shutdown{}, {}});
+    {
+        // No reply slot; when the loop is gone the request is dropped, as nobody is there to
+        // act. A named value: g++ 12 mishandles temporaries inside co_await.
+        ck::Request shutdown{ck::req::Shutdown{}, {}};
+        (void)co_await request_tx.send(std::move(shutdown));
+    }
 
     asio::steady_timer grace(ex, 800ms);
     co_await grace.async_wait(asio::use_awaitable);
@@ -171,6 +181,9 @@ asio::awaitable<void> run_service(asio::io_context& io) {
 }  // namespace
 
 int main() {
+    // A reader of standard output that goes away (a lost journal stream, the end of a pipe)
+    // makes writes fail with EPIPE instead of ending the process; logging ignores the failure.
+    std::signal(SIGPIPE, SIG_IGN);
     std::optional<asio::io_context> io;
     try {
         io.emplace(1);

@@ -102,45 +102,49 @@ asio::awaitable<void> run_loop(Engine engine, ServiceClock clock, RequestRx requ
     PendingAnswers pending;
     std::uint64_t next_id = 1;
     Millis wake_at = clock.now() + kFirstStep;
+    // When the last timer step ran. The next one comes at the wake time but no sooner than
+    // 1 ms after it, so that a wake time in the past cannot make the loop spin. Other inputs
+    // do not move it: a due timer step is never postponed by a stream of them.
+    auto last_tick = ServiceClock::clock::time_point::min();
 
     for (;;) {
-        // Sleep until the wake time, at least 1 ms, unless a message comes first.
-        const auto deadline = std::max(clock.to_time_point(wake_at),
-                                       ServiceClock::clock::now() + std::chrono::milliseconds(1));
+        const auto floor = last_tick == ServiceClock::clock::time_point::min()
+                               ? last_tick
+                               : last_tick + std::chrono::milliseconds(1);
+        const auto deadline = std::max(clock.to_time_point(wake_at), floor);
         std::optional<Input> input;
         bool closed = false;
         while (!input && !closed) {
             wake.take_pending();
-            const unsigned first = static_cast<unsigned>(rng() % 3);
-            for (unsigned k = 0; k < 3 && !input && !closed; ++k) {
-                switch ((first + k) % 3) {
-                    case 0: {
-                        auto got = transport.try_receive();
-                        if (auto* ev = std::get_if<TransportEvent>(&got)) {
-                            input = Input{std::move(*ev)};
-                        } else {
-                            closed = std::holds_alternative<runtime::Closed>(got);
-                        }
-                        break;
+            // A due timer step goes first; the two channels then start at a random one.
+            if (ServiceClock::clock::now() >= deadline) {
+                input = Input{Tick{}};
+                last_tick = ServiceClock::clock::now();
+                break;
+            }
+            const unsigned first = static_cast<unsigned>(rng() % 2);
+            for (unsigned k = 0; k < 2 && !input && !closed; ++k) {
+                if ((first + k) % 2 == 0) {
+                    auto got = transport.try_receive();
+                    if (auto* ev = std::get_if<TransportEvent>(&got)) {
+                        input = Input{std::move(*ev)};
+                    } else {
+                        closed = std::holds_alternative<runtime::Closed>(got);
                     }
-                    case 1: {
-                        auto got = requests.try_receive();
-                        if (auto* request = std::get_if<Request>(&got)) {
-                            const std::uint64_t id = next_id++;
-                            if (request->reply) pending.add(id, std::move(request->reply));
-                            // A client's own release needs no board work: answered at once.
-                            if (std::holds_alternative<req::ReleaseByClient>(request->kind)) {
-                                pending.answer(id, Reply::success(0));
-                            }
-                            input = Input{RequestInput{id, std::move(request->kind)}};
-                        } else {
-                            closed = std::holds_alternative<runtime::Closed>(got);
+                } else {
+                    auto got = requests.try_receive();
+                    if (auto* request = std::get_if<Request>(&got)) {
+                        const std::uint64_t id = next_id++;
+                        if (request->reply) pending.add(id, std::move(request->reply));
+                        // A client's own release needs no board work: answered at once.
+                        if (std::holds_alternative<req::ReleaseByClient>(request->kind)) {
+                            pending.answer(id, Reply::success(0));
                         }
-                        break;
+                        input =
+                            Input{RequestInput{id, std::move(request->kind), request->legacy_call}};
+                    } else {
+                        closed = std::holds_alternative<runtime::Closed>(got);
                     }
-                    default:
-                        if (ServiceClock::clock::now() >= deadline) input = Input{Tick{}};
-                        break;
                 }
             }
             if (!input && !closed) (void)co_await wake.wait_until(deadline);

@@ -12,15 +12,40 @@
 
 namespace ck::dbus {
 
-asio::awaitable<Reply> ask(RequestTx requests, RequestKind kind) {
-    auto ex = co_await asio::this_coro::executor;
-    auto [slot, answer] = runtime::oneshot::make_oneshot<Reply>(ex);
-    // Built outside the co_await: g++ 12 destroys braced temporaries in its operand twice.
-    Request r{std::move(kind), std::move(slot)};
-    if (!co_await requests.send(std::move(r))) co_return Reply::failure(failure::kServiceStopped);
+namespace {
+
+asio::awaitable<void> send_later(RequestTx requests, Request request) {
+    (void)co_await requests.send(std::move(request));
+}
+
+// Answers one method call once the loop has answered its request.
+asio::awaitable<void> answer_call(std::shared_ptr<Connection> conn, MessageRef call,
+                                  runtime::oneshot::Receiver<Reply> answer, ReplyWriter write) {
     auto reply = co_await answer.receive();
-    if (!reply) co_return Reply::failure(failure::kServiceStopped);
-    co_return std::move(*reply);
+    (void)write(call.get(), reply ? *reply : Reply::failure(failure::kServiceStopped));
+    conn->flush();
+}
+
+}  // namespace
+
+bool submit(const asio::any_io_executor& ex, RequestTx& requests, Request request) {
+    if (requests.is_closed()) return false;
+    if (requests.has_room()) return requests.try_send(std::move(request));
+    runtime::spawn(ex, send_later(requests, std::move(request)));
+    return true;
+}
+
+int submit_call(sd_bus_message* call, ServiceObject& o, RequestKind kind, bool legacy_call,
+                ReplyWriter write) {
+    auto [slot, answer] = runtime::oneshot::make_oneshot<Reply>(o.conn->executor());
+    if (!submit(o.conn->executor(), o.requests,
+                Request{std::move(kind), std::move(slot), legacy_call})) {
+        (void)write(call, Reply::failure(failure::kServiceStopped));
+        return 1;
+    }
+    runtime::spawn(o.conn->executor(), answer_call(o.conn->shared_from_this(), MessageRef(call),
+                                                   std::move(answer), write));
+    return 1;
 }
 
 namespace {
@@ -28,26 +53,20 @@ namespace {
 constexpr std::uint32_t kProtectionMask = 0x00FFFFFFu;
 constexpr std::uint32_t kAlarmMask = 0xFF000000u;
 
-// Answers one method call once the loop has answered its request.
-asio::awaitable<void> answer_call(std::shared_ptr<Connection> conn, MessageRef call,
-                                  RequestTx requests, RequestKind kind, bool returns_handle) {
-    Reply reply = co_await ask(std::move(requests), std::move(kind));
-    if (!reply.ok) {
-        (void)sd_bus_reply_method_errorf(call.get(), SD_BUS_ERROR_FAILED, "%s",
-                                         reply.error.c_str());
-    } else if (returns_handle) {
-        (void)sd_bus_reply_method_return(call.get(), "u", reply.value);
-    } else {
-        (void)sd_bus_reply_method_return(call.get(), "");
-    }
-    conn->flush();
+int reply_plain(sd_bus_message* call, const Reply& reply) {
+    if (!reply.ok)
+        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED, "%s", reply.error.c_str());
+    return sd_bus_reply_method_return(call, "");
+}
+
+int reply_handle(sd_bus_message* call, const Reply& reply) {
+    if (!reply.ok) return reply_plain(call, reply);
+    return sd_bus_reply_method_return(call, "u", reply.value);
 }
 
 int start_call(sd_bus_message* m, void* userdata, RequestKind kind, bool returns_handle) {
-    auto& o = service_object(userdata);
-    runtime::spawn(o.conn->executor(), answer_call(o.conn->shared_from_this(), MessageRef(m),
-                                                   o.requests, std::move(kind), returns_handle));
-    return 1;
+    return submit_call(m, service_object(userdata), std::move(kind), false,
+                       returns_handle ? reply_handle : reply_plain);
 }
 
 int acquire_panel_power(sd_bus_message* m, void* userdata, sd_bus_error*) {

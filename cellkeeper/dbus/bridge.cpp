@@ -32,12 +32,43 @@ Connection::Connection(const asio::any_io_executor& ex, sd_bus* bus)
     : ex_(ex), wake_(ex), bus_(bus) {}
 
 Connection::~Connection() {
+    if (intake_) intake_->leave_line(wake_);
     sd_bus_flush_close_unref(bus_);
 }
 
-std::shared_ptr<Connection> Connection::open(const asio::any_io_executor& ex,
-                                             const std::string& address, const char* description,
-                                             std::string& error) {
+void Connection::close() {
+    sd_bus_close(bus_);
+    wake_.notify();
+}
+
+int AsyncCall::on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* call = static_cast<AsyncCall*>(userdata);
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+        call->error_ =
+            fmt::format("{}: {}", e->name ? e->name : "error", e->message ? e->message : "");
+    } else if (call->check) {
+        call->error_ = call->check(m);
+    }
+    call->done_ = true;
+    call->wake_.notify();
+    return 1;
+}
+
+asio::awaitable<std::optional<std::string>> AsyncCall::outcome(
+    std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < deadline)
+        (void)co_await wake_.wait_until(deadline);
+    if (!done_) {
+        co_return fmt::format("no answer within {} ms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    }
+    co_return error_;
+}
+
+std::shared_ptr<Connection> Connection::start(const asio::any_io_executor& ex,
+                                              const std::string& address, const char* description,
+                                              std::string& error) {
     sd_bus* bus = nullptr;
     int r = sd_bus_new(&bus);
     if (r < 0) {
@@ -48,12 +79,6 @@ std::shared_ptr<Connection> Connection::open(const asio::any_io_executor& ex,
     (void)sd_bus_set_description(bus, description);
     if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
         (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
-        error = fmt::format("{}: {}", address, errno_text(r));
-        return nullptr;
-    }
-    // Waits for the answer to Hello: only then is the connection known to work.
-    const char* unique = nullptr;
-    if ((r = sd_bus_get_unique_name(bus, &unique)) < 0) {
         error = fmt::format("{}: {}", address, errno_text(r));
         return nullptr;
     }
@@ -84,13 +109,25 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
     for (;;) {
         c->wake_.take_pending();
         int r = 0;
-        for (int n = 0; (r = sd_bus_process(bus, nullptr)) > 0;) {
+        bool waiting_for_room = false;
+        for (int n = 0;;) {
+            if (c->intake_ && !c->intake_->has_room() && sd_bus_is_open(bus) > 0) {
+                c->intake_->wait_turn(c->wake_);
+                waiting_for_room = true;
+                break;
+            }
+            if ((r = sd_bus_process(bus, nullptr)) <= 0) break;
             if (++n == kBatch) {
                 co_await asio::post(c->executor(), asio::use_awaitable);
                 n = 0;
             }
         }
         if (r < 0) break;
+        if (waiting_for_room) {
+            // Our turn at the request channel, a flush, or a close.
+            co_await c->wake_.wait();
+            continue;
+        }
         int events = sd_bus_get_events(bus);
         if (events < 0) break;
         std::uint64_t usec = UINT64_MAX;
@@ -113,6 +150,7 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
                 .async_wait(ex::wait_for_one(), asio::use_awaitable);
         }
     }
+    if (c->intake_) c->intake_->leave_line(c->wake_);
     c->closed();
 }
 

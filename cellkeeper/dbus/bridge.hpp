@@ -6,8 +6,10 @@
 // method replies) calls flush() so that the bridge writes out what is left and looks again.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,17 +18,19 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "channels.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace ck::dbus {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    // Connects to address as a bus client and waits until the bus has answered Hello.
-    // nullptr and the reason in error on failure.
-    static std::shared_ptr<Connection> open(const asio::any_io_executor& ex,
-                                            const std::string& address, const char* description,
-                                            std::string& error);
+    // Starts connecting to address as a bus client without waiting: the bridge task carries
+    // out the authentication and Hello, and calls made meanwhile are queued until then.
+    // nullptr and the reason in error when the connection cannot even be started.
+    static std::shared_ptr<Connection> start(const asio::any_io_executor& ex,
+                                             const std::string& address, const char* description,
+                                             std::string& error);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -36,6 +40,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Asks the bridge to write out queued messages and process again.
     void flush() { wake_.notify(); }
+
+    // Reads the next message only while intake has room. Every message makes at most one
+    // request and the handlers hand it over at once, so requests reach the loop in the order
+    // the bus delivered them, and a flood waits at its source instead of in a crowd of tasks.
+    void gate_reads(RequestTx intake) { intake_ = std::move(intake); }
+
+    // True once the bus has answered Hello.
+    bool ready() const { return sd_bus_is_ready(bus_) > 0; }
+
+    // Closes the connection; the bridge ends and the on_close hooks run.
+    void close();
 
     // Runs once the bridge has stopped (the connection broke).
     void on_close(std::function<void()> f) { on_close_.push_back(std::move(f)); }
@@ -55,6 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     asio::any_io_executor ex_;
     runtime::Wakeup wake_;
+    std::optional<RequestTx> intake_;
     std::vector<std::function<void()>> on_close_;
     std::vector<std::shared_ptr<void>> kept_;  // released after the bus
     sd_bus* bus_ = nullptr;
@@ -62,6 +78,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // The bridge task of one connection; ends when the connection breaks.
 asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c);
+
+// One method call made with an sd-bus *_async function: pass slot() and this as its slot and
+// userdata, with on_reply as its callback, then wait for the outcome. Dropping it cancels the
+// callback.
+class AsyncCall {
+  public:
+    explicit AsyncCall(const asio::any_io_executor& ex) : wake_(ex) {}
+    ~AsyncCall() { sd_bus_slot_unref(slot_); }
+    AsyncCall(const AsyncCall&) = delete;
+    AsyncCall& operator=(const AsyncCall&) = delete;
+
+    sd_bus_slot** slot() { return &slot_; }
+
+    // Records the reply; a method return is handed to check, whose text (if any) is the error.
+    static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*);
+    std::function<std::optional<std::string>(sd_bus_message*)> check;
+
+    // nullopt once the call succeeded; the error text when it failed or got no answer by the
+    // deadline.
+    asio::awaitable<std::optional<std::string>> outcome(std::chrono::steady_clock::duration limit);
+
+  private:
+    runtime::Wakeup wake_;
+    sd_bus_slot* slot_ = nullptr;
+    bool done_ = false;
+    std::optional<std::string> error_;
+};
 
 // Owning reference to a message, for answering a method call later.
 class MessageRef {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "dbus/object.hpp"
-#include "runtime/spawn.hpp"
 
 namespace ck::dbus {
 
@@ -50,40 +49,21 @@ int reply_with(sd_bus_message* m, const Answer& a) {
         a);
 }
 
-// Every legacy call first tells the loop that a legacy client is active.
-asio::awaitable<void> note_activity(RequestTx& requests) {
-    // Built outside the co_await: g++ 12 destroys braced temporaries in its operand twice.
-    Request r{req::LegacyCall{}, {}};
-    (void)co_await requests.send(std::move(r));
-}
-
-asio::awaitable<void> answer_read(std::shared_ptr<Connection> conn, MessageRef call,
-                                  ServiceObject* o, ReadFn read) {
-    co_await note_activity(o->requests);
-    (void)reply_with(call.get(), read(o->state.peek()));
-    conn->flush();
-}
-
-asio::awaitable<void> answer_command(std::shared_ptr<Connection> conn, MessageRef call,
-                                     ServiceObject* o, RequestKind kind) {
-    co_await note_activity(o->requests);
-    Reply r = co_await ask(o->requests, std::move(kind));
-    (void)sd_bus_reply_method_return(call.get(), "s", r.ok ? "success" : "failed");
-    conn->flush();
-}
-
+// A legacy getter tells the loop that a legacy client is active, then answers from the
+// published state at once.
 int start_read(sd_bus_message* m, void* userdata, ReadFn read) {
     auto& o = service_object(userdata);
-    runtime::spawn(o.conn->executor(),
-                   answer_read(o.conn->shared_from_this(), MessageRef(m), &o, read));
-    return 1;
+    (void)submit(o.conn->executor(), o.requests, Request{req::LegacyCall{}, {}, false});
+    return reply_with(m, read(o.state.peek()));
 }
 
+int reply_status(sd_bus_message* call, const Reply& reply) {
+    return sd_bus_reply_method_return(call, "s", reply.ok ? "success" : "failed");
+}
+
+// A legacy command is counted as a legacy call and does its work in one request.
 int start_command(sd_bus_message* m, void* userdata, RequestKind kind) {
-    auto& o = service_object(userdata);
-    runtime::spawn(o.conn->executor(),
-                   answer_command(o.conn->shared_from_this(), MessageRef(m), &o, std::move(kind)));
-    return 1;
+    return submit_call(m, service_object(userdata), std::move(kind), true, reply_status);
 }
 
 // One method handler per reading function.

@@ -40,8 +40,18 @@ inline std::string sender_of(sd_bus_message* m) {
     return s ? s : "";
 }
 
-// Hands one request to the transaction loop and waits for its answer; "service stopped" when
-// the channel is closed or the reply slot is dropped unanswered.
-asio::awaitable<Reply> ask(RequestTx requests, RequestKind kind);
+// Hands a request to the transaction loop at once, in the order the bus delivered its message
+// (the bridge reads a message only while the channel has room; should it still be full, the
+// request waits in a task of its own). False when the loop is gone.
+bool submit(const asio::any_io_executor& ex, RequestTx& requests, Request request);
+
+// Writes the method return (or error) for the loop's answer to a call.
+using ReplyWriter = int (*)(sd_bus_message* call, const Reply& reply);
+
+// Hands the call's request to the loop and answers the call with write once the loop has
+// answered; "service stopped" when the loop is gone or drops the request unanswered. For the
+// handlers of method calls: returns 1 (the call is answered later).
+int submit_call(sd_bus_message* call, ServiceObject& o, RequestKind kind, bool legacy_call,
+                ReplyWriter write);
 
 }  // namespace ck::dbus

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "dbus/object.hpp"
 #include "logging.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ck::dbus {
 
@@ -43,8 +46,13 @@ std::string errno_text(int r) {
     std::_Exit(1);
 }
 
+// How long a bus may take to answer the connection's Hello and the name request.
+constexpr auto kPrivateBusLimit = std::chrono::seconds(10);
+constexpr auto kSystemBusLimit = std::chrono::seconds(5);
+
 std::string private_bus_address() {
-    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return a;
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (a && runtime::valid_utf8(a)) return a;
     CK_LOG(Level::Warn, kStartTarget, "未設定 DBUS_SESSION_BUS_ADDRESS，改用預設 session bus");
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     std::string dir = runtime_dir ? runtime_dir : fmt::format("/run/user/{}", ::getuid());
@@ -66,10 +74,10 @@ int introspect(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "s", xml.c_str());
 }
 
-// Adds both interfaces and the introspection at the object path, then takes the well-known name
-// (flags 7: allow replacement, replace existing, do not queue). The error text on failure.
-std::optional<std::string> register_service(Connection& c, StateSubscriber state,
-                                            RequestTx requests, BusId bus) {
+// Adds both interfaces and the introspection at the object path (no bus traffic). The error
+// text on failure.
+std::optional<std::string> add_objects(Connection& c, StateSubscriber state, RequestTx requests,
+                                       BusId bus) {
     auto* o = c.keep(std::make_unique<ServiceObject>(
         ServiceObject{std::move(state), std::move(requests), bus, &c}));
     sd_bus* b = c.bus();
@@ -81,63 +89,71 @@ std::optional<std::string> register_service(Connection& c, StateSubscriber state
     if (r < 0) return fmt::format("add {}: {}", kLegacyInterface, errno_text(r));
     r = sd_bus_add_object(b, nullptr, kObjectPath, introspect, nullptr);
     if (r < 0) return fmt::format("add introspection: {}", errno_text(r));
-    r = sd_bus_request_name(b, kBusName,
-                            SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING);
-    if (r == -EEXIST)
-        return fmt::format("RequestName {}: name exists and may not be replaced", kBusName);
-    if (r < 0) return fmt::format("RequestName {}: {}", kBusName, errno_text(r));
     return std::nullopt;
 }
 
-// Unique names that left one bus, from NameOwnerChanged to the watcher task.
-struct GoneNames {
-    explicit GoneNames(const asio::any_io_executor& ex) : ready(ex) {}
-    std::deque<std::string> names;
-    bool closed = false;
-    runtime::Condition ready;
+// Takes the well-known name (flags 7: allow replacement, replace existing, do not queue) and
+// waits for the bus's answer, at most limit. The error text on failure.
+asio::awaitable<std::optional<std::string>> request_name(Connection& c,
+                                                         std::chrono::seconds limit) {
+    AsyncCall call(c.executor());
+    call.check = [](sd_bus_message* m) -> std::optional<std::string> {
+        std::uint32_t result = 0;
+        if (int r = sd_bus_message_read(m, "u", &result); r < 0) return errno_text(r);
+        // 1: primary owner, 4: already the owner; 2 (queued) and 3 (exists): not ours.
+        if (result == 1 || result == 4) return std::nullopt;
+        return std::string("name exists and may not be replaced");
+    };
+    int r = sd_bus_request_name_async(c.bus(), call.slot(), kBusName,
+                                      SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING,
+                                      AsyncCall::on_reply, &call);
+    if (r < 0) co_return fmt::format("RequestName {}: {}", kBusName, errno_text(r));
+    c.flush();
+    auto error = co_await call.outcome(limit);
+    if (error) co_return fmt::format("RequestName {}: {}", kBusName, *error);
+    co_return std::nullopt;
+}
+
+// What a name-owner watcher needs in its signal callback.
+struct NameWatch {
+    asio::any_io_executor ex;
+    RequestTx requests;
+    BusId bus;
 };
 
+// Runs inside the bridge's processing of the signal, so the departure reaches the loop after
+// every request the client made before it, and before any that a later message makes.
 int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     // Only a unique name that vanished is a client that is gone; a well-known name released by
     // a client that is still connected is not.
     if (name[0] != ':' || std::strcmp(name, old_owner) != 0 || new_owner[0] != '\0') return 0;
-    auto* q = static_cast<GoneNames*>(userdata);
-    q->names.emplace_back(name);
-    q->ready.notify_all();
+    auto* w = static_cast<NameWatch*>(userdata);
+    (void)submit(w->ex, w->requests, Request{req::ClientGone{name, w->bus}, {}, false});
     return 0;
 }
 
-asio::awaitable<void> watch_names(std::shared_ptr<GoneNames> q, RequestTx requests, BusId bus) {
-    for (;;) {
-        while (q->names.empty() && !q->closed)
-            co_await q->ready.wait();
-        if (q->names.empty()) co_return;
-        std::string name = std::move(q->names.front());
-        q->names.pop_front();
-        Request r{req::ClientGone{std::move(name), bus}, {}};  // not a temporary: see ask()
-        (void)co_await requests.send(std::move(r));
+int on_name_watch_installed(sd_bus_message* m, void*, sd_bus_error*) {
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+        CK_LOG(Level::Warn, kTarget, "無法訂閱 NameOwnerChanged",
+               kv("error", fmt::format("{}: {}", e->name ? e->name : "error",
+                                       e->message ? e->message : "")));
     }
+    return 0;
 }
 
-// Subscribes to NameOwnerChanged on c and starts the watcher task. The subscription is in
-// place when this returns, so no client that leaves afterwards goes unnoticed.
+// Subscribes to NameOwnerChanged on c. The subscription goes out before the name request, and
+// the bus handles a connection's messages in order, so it is in place before any client can
+// reach the service by its name.
 void start_name_watcher(Connection& c, RequestTx requests, BusId bus) {
-    auto q = std::make_shared<GoneNames>(c.executor());
-    int r = sd_bus_match_signal(c.bus(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "NameOwnerChanged", on_name_owner_changed,
-                                q.get());
-    if (r < 0) {
+    auto* w =
+        c.keep(std::make_unique<NameWatch>(NameWatch{c.executor(), std::move(requests), bus}));
+    int r = sd_bus_match_signal_async(
+        c.bus(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameOwnerChanged", on_name_owner_changed, on_name_watch_installed, w);
+    if (r < 0)
         CK_LOG(Level::Warn, kTarget, "無法訂閱 NameOwnerChanged", kv("error", errno_text(r)));
-        return;
-    }
-    c.on_close([q] {
-        q->closed = true;
-        q->ready.notify_all();
-    });
-    c.keep(std::make_unique<std::shared_ptr<GoneNames>>(q));
-    runtime::spawn(c.executor(), watch_names(q, std::move(requests), bus));
 }
 
 asio::awaitable<void> publish_changes(std::shared_ptr<Connection> c, StateSubscriber state) {
@@ -173,35 +189,60 @@ asio::awaitable<void> relay_events(std::shared_ptr<Connection> c, EventRx events
     }
 }
 
-}  // namespace
-
-void bring_up(const asio::any_io_executor& ex, StateSubscriber state, RequestTx requests,
-              EventRx events) {
+// The system bus is optional: it comes up in a task of its own, bounded in time, while the
+// private bus already answers.
+asio::awaitable<void> bring_up_system(StateSubscriber state, RequestTx requests) {
+    auto ex = co_await asio::this_coro::executor;
     std::string error;
-    auto priv = Connection::open(ex, private_bus_address(), "private", error);
-    if (!priv) fail("無法連上私有 D-Bus，服務無法提供介面", error);
-    if (auto e = register_service(*priv, state, requests, BusId::private_bus))
-        fail("註冊介面失敗（是否已有服務在跑？）", *e);
-    runtime::spawn(ex, run_bridge(priv));
-    runtime::spawn(ex, publish_changes(priv, state));
-    start_name_watcher(*priv, requests, BusId::private_bus);
-    runtime::spawn(ex, relay_events(priv, std::move(events)));
-    CK_LOG(Level::Info, kStartTarget, "私有 bus 介面已就緒");
-
-    auto sys = Connection::open(ex, system_bus_address(), "system", error);
+    auto sys = Connection::start(ex, system_bus_address(), "system", error);
     if (!sys) {
         CK_LOG(Level::Warn, kStartTarget, "無法連上 system bus，僅提供私有 bus",
                kv("error", error));
-        return;
+        co_return;
     }
-    if (auto e = register_service(*sys, state, requests, BusId::system_bus)) {
+    if (auto e = add_objects(*sys, state, requests, BusId::system_bus)) {
         CK_LOG(Level::Warn, kStartTarget, "system bus 註冊失敗（政策檔是否安裝？）",
                kv("error", *e));
-        return;
+        co_return;
     }
-    runtime::spawn(ex, run_bridge(sys));
+    sys->gate_reads(requests);
     start_name_watcher(*sys, requests, BusId::system_bus);
+    runtime::spawn(ex, run_bridge(sys));
+    if (auto e = co_await request_name(*sys, kSystemBusLimit)) {
+        if (sys->ready()) {
+            CK_LOG(Level::Warn, kStartTarget, "system bus 註冊失敗（政策檔是否安裝？）",
+                   kv("error", *e));
+        } else {
+            CK_LOG(Level::Warn, kStartTarget, "無法連上 system bus，僅提供私有 bus",
+                   kv("error", *e));
+        }
+        sys->close();
+        co_return;
+    }
     CK_LOG(Level::Info, kStartTarget, "system bus 介面已就緒");
+}
+
+}  // namespace
+
+asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventRx events) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string error;
+    auto priv = Connection::start(ex, private_bus_address(), "private", error);
+    if (!priv) fail("無法連上私有 D-Bus，服務無法提供介面", error);
+    if (auto e = add_objects(*priv, state, requests, BusId::private_bus))
+        fail("註冊介面失敗（是否已有服務在跑？）", *e);
+    priv->gate_reads(requests);
+    start_name_watcher(*priv, requests, BusId::private_bus);
+    runtime::spawn(ex, run_bridge(priv));
+    if (auto e = co_await request_name(*priv, kPrivateBusLimit)) {
+        if (!priv->ready()) fail("無法連上私有 D-Bus，服務無法提供介面", *e);
+        fail("註冊介面失敗（是否已有服務在跑？）", *e);
+    }
+    runtime::spawn(ex, publish_changes(priv, state));
+    runtime::spawn(ex, relay_events(priv, std::move(events)));
+    CK_LOG(Level::Info, kStartTarget, "私有 bus 介面已就緒");
+
+    runtime::spawn(ex, bring_up_system(std::move(state), std::move(requests)));
 }
 
 }  // namespace ck::dbus

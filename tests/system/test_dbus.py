@@ -423,6 +423,8 @@ def test_power_key_and_charging_signals_on_both_interfaces(boardsim, cellkeeper,
         return [(i, m, [x for x in args]) for i, m, args in c.signals
                 if m != "PropertiesChanged"]
 
+    # The first telemetry announces "charging"; count from after it.
+    eventually(lambda: len(custom()) >= 2, what="first charging signals")
     start = len(custom())
     sim.set("current", -1500)
     eventually(lambda: len(custom()) >= start + 2, what="discharging signals")

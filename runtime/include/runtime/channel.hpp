@@ -5,6 +5,12 @@
 // Sender (copyable; every copy counts as a sender):
 //   co_await tx.send(v)  waits for room; false when the receiver is gone (v is dropped).
 //   tx.try_send(v)       never waits; false (v dropped) when full or the receiver is gone.
+//   tx.has_room()        a try_send now would not fail for want of room.
+//   tx.wait_turn(w)      puts Wakeup w in the line of producers waiting for room: each time an
+//                        element leaves the buffer, the first in line is notified and leaves
+//                        the line (all of them when the receiver goes). Producers that take
+//                        one element per turn thus share the room in turn. tx.leave_line(w)
+//                        before w goes.
 // Receiver (move-only, exactly one):
 //   co_await rx.receive()  the next element, or nullopt once every sender is gone and the
 //                          buffer is drained.
@@ -43,6 +49,16 @@ struct ChannelState {
         if (observer) observer->notify();
     }
 
+    // An element left the buffer.
+    void wake_producers() {
+        room.notify_all();
+        if (!line.empty()) {
+            Wakeup* first = line.front();
+            line.pop_front();
+            first->notify();
+        }
+    }
+
     std::deque<T> buffer;
     std::size_t capacity;
     std::size_t senders = 0;
@@ -50,6 +66,7 @@ struct ChannelState {
     Condition room;  // senders wait here for room or for the receiver to go
     Condition data;  // the receiver waits here
     Wakeup* observer = nullptr;
+    std::deque<Wakeup*> line;  // producers waiting for their turn at the room
 };
 }  // namespace detail
 
@@ -98,6 +115,23 @@ class Sender {
     // True when the receiver is gone.
     bool is_closed() const { return !s_ || !s_->receiver_alive; }
 
+    bool has_room() const { return is_closed() || s_->buffer.size() < s_->capacity; }
+
+    void wait_turn(Wakeup& w) {
+        if (has_room()) {
+            w.notify();
+            return;
+        }
+        for (Wakeup* x : s_->line)
+            if (x == &w) return;
+        s_->line.push_back(&w);
+    }
+
+    void leave_line(Wakeup& w) {
+        if (!s_) return;
+        std::erase(s_->line, &w);
+    }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(const asio::any_io_executor&,
@@ -133,6 +167,8 @@ class Receiver {
         s_->buffer.clear();
         s_->observer = nullptr;
         s_->room.notify_all();
+        for (Wakeup* w : std::exchange(s_->line, {}))
+            w->notify();
         s_.reset();
     }
 
@@ -141,7 +177,7 @@ class Receiver {
         if (!s_->buffer.empty()) {
             T v = std::move(s_->buffer.front());
             s_->buffer.pop_front();
-            s_->room.notify_all();
+            s_->wake_producers();
             return v;
         }
         if (s_->senders == 0) return Closed{};
@@ -155,7 +191,7 @@ class Receiver {
             if (!s->buffer.empty()) {
                 T v = std::move(s->buffer.front());
                 s->buffer.pop_front();
-                s->room.notify_all();
+                s->wake_producers();
                 co_return v;
             }
             if (s->senders == 0) co_return std::nullopt;
