@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -232,7 +231,7 @@ std::vector<std::string> fuser_verbose(const std::string& device) {
 }
 }  // namespace
 
-asio::awaitable<int> run_doctor(asio::any_io_executor ex) {
+asio::awaitable<DoctorReport> run_doctor(asio::any_io_executor ex) {
     std::optional<std::string> offline;
     std::shared_ptr<Proxy> proxy;
     auto bus = co_await connect_bus(ex);
@@ -279,8 +278,7 @@ asio::awaitable<int> run_doctor(asio::any_io_executor ex) {
         o.legacy = co_await run_capture(ex, systemctl_is_active("zeva-charging-board.service"));
         report = format_offline(o);
     }
-    std::fwrite(report.text.data(), 1, report.text.size(), stdout);
-    co_return report.status;
+    co_return report;
 }
 
 }  // namespace cellprobe

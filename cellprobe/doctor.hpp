@@ -58,7 +58,7 @@ std::string path_argument(const std::string& path);
 // "（無法執行 {}）" when the program cannot be started.
 asio::awaitable<std::string> run_capture(asio::any_io_executor ex, std::vector<std::string> argv);
 
-// The whole doctor command; returns the exit status.
-asio::awaitable<int> run_doctor(asio::any_io_executor ex);
+// The whole doctor command: the report to print and its exit status.
+asio::awaitable<DoctorReport> run_doctor(asio::any_io_executor ex);
 
 }  // namespace cellprobe

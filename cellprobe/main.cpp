@@ -1,10 +1,15 @@
 // cellprobe: diagnostic command-line tool of the battery service.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,12 +28,28 @@
 namespace cellprobe {
 namespace {
 
-void out(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
+// Standard output. The first failed write is remembered: nothing more is written, the
+// commands that keep printing (watch, hold) end, and the run ends with a message and status 1.
+int stdout_error = 0;
+
+bool stdout_failed() {
+    stdout_error = errno != 0 ? errno : EIO;
+    return false;
 }
-void out_now(std::string_view s) {
-    out(s);
-    std::fflush(stdout);
+bool out(std::string_view s) {
+    if (stdout_error != 0) return false;
+    errno = 0;
+    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) return stdout_failed();
+    return true;
+}
+bool flush_out() {
+    if (stdout_error != 0) return false;
+    errno = 0;
+    if (std::fflush(stdout) != 0) return stdout_failed();
+    return true;
+}
+bool out_now(std::string_view s) {
+    return out(s) && flush_out();
 }
 void err(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stderr);
@@ -70,32 +91,31 @@ asio::awaitable<int> status_report(Proxy& proxy, bool json) {
 
 asio::awaitable<int> watch_changes(Proxy& proxy) {
     auto ex = co_await asio::this_coro::executor;
-    out_now("監看中（Ctrl-C 結束）…\n");
+    if (!out_now("監看中（Ctrl-C 結束）…\n")) co_return 1;
     auto wake = std::make_shared<runtime::Wakeup>(ex);
     auto health = proxy.subscribe("Health", wake);
     auto telemetry = proxy.subscribe("Telemetry", wake);
     co_await proxy.load();
 
+    // Each prints its pending notification, if any; false when standard output failed.
     auto show_health = [&] {
         auto v = std::exchange(health->latest, std::nullopt);
-        if (!v) return;
-        if (const auto* s = v->get_if<std::string>()) out_now(format_watch_health(*s));
+        if (!v) return true;
+        const auto* s = v->get_if<std::string>();
+        return s == nullptr || out_now(format_watch_health(*s));
     };
     auto show_telemetry = [&] {
         auto v = std::exchange(telemetry->latest, std::nullopt);
-        if (!v) return;
-        if (auto d = to_prop_map(*v)) out_now(format_watch_telemetry(*d));
+        if (!v) return true;
+        auto d = to_prop_map(*v);
+        return !d || out_now(format_watch_telemetry(*d));
     };
     std::mt19937 rng{std::random_device{}()};
     for (;;) {
         // Both ready: which one is looked at first is drawn on every pass.
-        if (rng() & 1U) {
-            show_health();
-            show_telemetry();
-        } else {
-            show_telemetry();
-            show_health();
-        }
+        const bool written =
+            (rng() & 1U) ? show_health() && show_telemetry() : show_telemetry() && show_health();
+        if (!written) co_return 1;
         if (proxy.changes_ended()) break;
         co_await wake->wait();
     }
@@ -139,12 +159,12 @@ asio::awaitable<int> hold_power(Proxy& proxy, std::uint32_t seconds) {
         err(fmt::format("取得失敗：{}\n", handle.error().text));
         co_return 1;
     }
-    out_now(format_hold_acquired(handle.value(), seconds));
+    if (!out_now(format_hold_acquired(handle.value(), seconds))) co_return 1;
     asio::steady_timer timer(ex);
     for (std::uint32_t remaining = seconds; remaining > 0;) {
         --remaining;
         const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
-        out_now(format_hold_tick(panel, remaining));
+        if (!out_now(format_hold_tick(panel, remaining))) co_return 1;
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -166,8 +186,7 @@ int cmd_logs(std::uint64_t count) {
             break;
     }
     for (const auto& line : tail.lines) {
-        out(line);
-        out("\n");
+        if (!out(line) || !out("\n")) break;
     }
     return 0;
 }
@@ -180,7 +199,9 @@ asio::awaitable<void> run_command(Args a, int& status) {
         out("\n");
         status = 0;
     } else if (c == "doctor") {
-        status = co_await run_doctor(ex);
+        const DoctorReport report = co_await run_doctor(ex);
+        out(report.text);
+        status = report.status;
     } else if (c == "status") {
         status = co_await on_service([&](Proxy& p) { return status_report(p, a.json); }, true);
     } else if (c == "watch") {
@@ -204,12 +225,36 @@ asio::awaitable<void> run_command(Args a, int& status) {
     }
 }
 
+// A standard descriptor that is closed would be handed to the first socket or file the run
+// opens, and reports would be written into it: each closed one gets /dev/null, and a closed
+// standard output counts as one that cannot be written.
+void reserve_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdout_error = EBADF;
+        // The lower descriptors are open, so this one is taken.
+        (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+}
+
+// The exit status of the run: flushes standard output; when it could not be written, says so
+// on standard error (not for a reader that went away) and ends with status 1.
+int finish(int status) {
+    flush_out();
+    if (stdout_error == 0) return status;
+    if (stdout_error != EPIPE)
+        err(fmt::format("無法寫入標準輸出：{} (os error {})\n",
+                        std::generic_category().message(stdout_error), stdout_error));
+    return 1;
+}
+
 }  // namespace
 }  // namespace cellprobe
 
 int main(int argc, char** argv) {
     // Writing into a closed pipe ends the process quietly.
     std::signal(SIGPIPE, SIG_DFL);
+    cellprobe::reserve_standard_descriptors();
 
     std::optional<asio::io_context> io;
     try {
@@ -226,10 +271,9 @@ int main(int argc, char** argv) {
     try {
         io->run();
     } catch (const std::exception& e) {
-        std::fflush(stdout);
+        cellprobe::finish(1);
         std::fprintf(stderr, "cellprobe: %s\n", e.what());
         return 1;
     }
-    std::fflush(stdout);
-    return status;
+    return cellprobe::finish(status);
 }

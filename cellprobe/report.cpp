@@ -1,12 +1,15 @@
 #include "report.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -304,12 +307,30 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 namespace {
-// The whole file as valid UTF-8 text, or nothing.
-std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(data)) return std::nullopt;
+// The whole file as valid UTF-8 text, or nothing when it cannot be opened, is not a regular
+// file (a directory, a FIFO that would block, a device that never ends), cannot be read to
+// its end or is not valid UTF-8.
+std::optional<std::string> read_text_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!valid_utf8(data)) return std::nullopt;
     return data;
 }
 }  // namespace

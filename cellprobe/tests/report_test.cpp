@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -303,6 +304,20 @@ TEST_F(Logs, UnreadableFileCountsAsOneOfTwo) {
     write("cellkeeper.log.2024-05-02", "b\n");
     write("cellkeeper.log.2024-05-03", "bad \xff\n");
     EXPECT_EQ(tail(40).lines, std::vector<std::string>{"b"});
+}
+
+TEST_F(Logs, EntriesThatAreNoReadableFileCountAsOneOfTwo) {
+    // A directory fails only when read, a FIFO without a writer would block the open or the
+    // read: neither adds a line, neither stops the reading.
+    write("cellkeeper.log.2024-05-01", "a\n");
+    write("cellkeeper.log.2024-05-02", "b\n");
+    std::filesystem::create_directory(dir_ / "cellkeeper.log.2024-05-03");
+    EXPECT_EQ(tail(40).lines, std::vector<std::string>{"b"});
+    std::filesystem::remove(dir_ / "cellkeeper.log.2024-05-02");
+    ASSERT_EQ(::mkfifo((dir_ / "cellkeeper.log.2024-05-02").c_str(), 0600), 0);
+    const LogTail t = tail(40);
+    EXPECT_EQ(t.outcome, LogTail::Outcome::ok);
+    EXPECT_TRUE(t.lines.empty());
 }
 
 TEST_F(Logs, MissingDirectoryOrFile) {
