@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks the manual pages: groff and man render them without a warning, cellprobe(1) has an
+# entry for every command and option of the program's own help, and cellkeeper(8) documents
+# every environment variable the service reads.
+# Usage: manpage_test.sh PAGE_DIR CELLPROBE_PROGRAM CELLKEEPER_SOURCE_DIR
+set -uo pipefail
+pages=$1 cellprobe=$2 sources=$3
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+for page in "$pages/cellkeeper.8" "$pages/cellprobe.1"; do
+    out=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
+    [ -z "$out" ] || fail "groff -man -ww -z $page: $out"
+    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$pages/man-stderr.txt") ||
+        fail "man -l $page failed"
+    [ -s "$pages/man-stderr.txt" ] && fail "man -l $page: $(cat "$pages/man-stderr.txt")"
+    grep -q '^NAME' <<<"$rendered" || fail "man -l $page rendered no NAME section"
+done
+
+# An entry of the page: a line ".B word" or ".BR word ..." (roff writes "-" as "\-").
+has_entry() {  # page word
+    local w=${2//-/\\\\-}
+    grep -qE "^\.BR? ${w}( |$)" "$1"
+}
+
+# Commands and options as the help lists them: "  word   description".
+words=$("$cellprobe" --help | sed -nE 's/^  ([a-z-]+) .*/\1/p')
+[ -n "$words" ] || fail "no command found in the output of $cellprobe --help"
+for w in $words; do
+    has_entry "$pages/cellprobe.1" "$w" || fail "cellprobe.1 has no entry for '$w'"
+done
+
+vars=$(grep -rhoE --include='*.cpp' --exclude-dir=tests 'getenv\("[A-Z_]+"\)' "$sources" |
+    sed -E 's/getenv\("([A-Z_]+)"\)/\1/' | sort -u)
+[ -n "$vars" ] || fail "no environment variable found under $sources"
+for v in $vars; do
+    grep -qE "^\.BR? (.*[ \"])?${v}([ \"]|$)" "$pages/cellkeeper.8" ||
+        fail "cellkeeper.8 does not document $v"
+done
+
+((failures == 0)) && echo "manual pages: render cleanly; $(wc -w <<<"$words") cellprobe words and" \
+    "$(wc -w <<<"$vars") cellkeeper variables documented"
+exit $((failures != 0))
