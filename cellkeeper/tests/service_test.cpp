@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "bms/frame.hpp"
 #include "channels.hpp"
@@ -157,6 +160,61 @@ TEST(LoopTest, ReleaseByClientIsAnsweredAtOnceEvenWithoutLink) {
     EXPECT_EQ(*released->reply, ck::Reply::success(0));
     std::variant<bms::Frame, runtime::Empty, runtime::Closed> none = loop.frames.try_receive();
     EXPECT_TRUE(std::holds_alternative<runtime::Empty>(none));
+}
+
+// Keeps both input channels of the loop full until *stop.
+asio::awaitable<void> flood(ck::RequestTx requests, ck::TransportTx transport,
+                            std::shared_ptr<bool> stop) {
+    auto ex = co_await asio::this_coro::executor;
+    while (!*stop) {
+        while (requests.try_send(ck::Request{ck::req::LegacyCall{}, {}})) {
+        }
+        while (transport.try_send(ck::tev::DecodeError{bms::decode_error::Incomplete{}})) {
+        }
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+}
+
+TEST(LoopTest, AStreamOfInputsDoesNotPostponeADueTimerStep) {
+    Loop loop;
+    loop.tell(ck::tev::Connected{});
+    ASSERT_TRUE(run_until(loop.io, [&] {
+        loop.answer_frames();
+        return loop.state.peek().fw_version.has_value();
+    }));
+    auto acquired = loop.ask(ck::req::Acquire{":1.9", 200, ck::BusId::private_bus});
+    ASSERT_TRUE(run_until(loop.io, [&] {
+        loop.answer_frames();
+        return acquired->done;
+    }));
+    const auto granted = std::chrono::steady_clock::now();
+
+    auto stop = std::make_shared<bool>(false);
+    runtime::spawn(loop.io.get_executor(), flood(loop.requests, loop.transport, stop));
+    bool expired = false;
+    const bool seen = run_until(
+        loop.io,
+        [&] {
+            loop.answer_frames();
+            for (;;) {
+                auto got = loop.events.try_receive();
+                auto* ev = std::get_if<ck::ServiceEvent>(&got);
+                if (!ev) break;
+                if (std::holds_alternative<ck::sev::LeaseExpired>(*ev)) expired = true;
+            }
+            return expired;
+        },
+        5s);
+    const auto late = std::chrono::steady_clock::now() - granted;
+    *stop = true;
+    ASSERT_TRUE(seen) << "the lease never expired under the flood";
+    // Due after 200 ms; a generous bound for a loaded machine, far below starvation.
+    EXPECT_LT(late, 2s);
+    // The published remaining time moved while the flood ran.
+    EXPECT_EQ(loop.state.peek().expires_in_ms, 0u);
+    EXPECT_FALSE(loop.state.peek().holder);
+    // The flood did reach the loop meanwhile.
+    EXPECT_GT(loop.state.peek().legacy_calls, 100u);
 }
 
 // The loop ends when either input channel closes; every peer then sees it gone.
