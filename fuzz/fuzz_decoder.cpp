@@ -33,7 +33,7 @@ constexpr std::array<std::uint8_t, 9> kCodes = {0x01, 0x02, 0x03, 0x11, 0x12,
 
 struct Intact {
     std::size_t offset;
-    std::vector<std::uint8_t> bytes;
+    std::size_t length;
 };
 
 struct Stream {
@@ -41,52 +41,49 @@ struct Stream {
     std::vector<Intact> intact;
 };
 
-std::vector<std::uint8_t> make_frame(FuzzedDataProvider& in) {
+// Appends a well-formed response frame; returns its length.
+std::size_t append_frame(FuzzedDataProvider& in, std::vector<std::uint8_t>& out) {
     const std::uint8_t command =
         kCodes[in.ConsumeIntegralInRange<std::size_t>(0, kCodes.size() - 1)];
     const std::size_t n = *bms::response_length(command);
-    std::vector<std::uint8_t> f{bms::kHeader, command, static_cast<std::uint8_t>(n)};
-    std::vector<std::uint8_t> data = in.ConsumeBytes<std::uint8_t>(n - 4);
-    data.resize(n - 4, 0);
-    f.insert(f.end(), data.begin(), data.end());
-    std::uint8_t sum = bms::checksum(f);
+    std::array<std::uint8_t, bms::kMaxFrameLen> f{bms::kHeader, command,
+                                                  static_cast<std::uint8_t>(n)};
+    in.ConsumeData(f.data() + 3, n - 4);  // the data bytes; zeros once the input is used up
+    std::uint8_t sum = bms::checksum(std::span<const std::uint8_t>(f.data(), n - 1));
     // Power-status answers may carry the board's checksum with 0x60 taken off.
     if (command == bms::code(bms::Command::ReqPowerStatus) && in.ConsumeBool())
         sum = static_cast<std::uint8_t>(sum - 0x60);
-    f.push_back(sum);
-    return f;
+    f[n - 1] = sum;
+    out.insert(out.end(), f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
 }
 
-Stream make_stream(FuzzedDataProvider& in) {
-    Stream s;
+void make_stream(FuzzedDataProvider& in, Stream& s) {
+    s.bytes.clear();
+    s.intact.clear();
     while (in.remaining_bytes() > 0 && s.bytes.size() < kMaxStream) {
-        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        const std::size_t at = s.bytes.size();
+        const int kind = in.ConsumeIntegralInRange<int>(0, 4);
+        switch (kind) {
             case 0:
-            case 1: {
-                auto f = make_frame(in);
-                s.intact.push_back({s.bytes.size(), f});
-                s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+            case 1:
+                s.intact.push_back({at, append_frame(in, s.bytes)});
                 break;
-            }
-            case 2: {  // noise, header bytes included
-                auto noise =
-                    in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 48));
-                s.bytes.insert(s.bytes.end(), noise.begin(), noise.end());
-                break;
-            }
+            case 2:    // noise, header bytes included
             case 3: {  // noise without a header byte
-                auto noise =
-                    in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 48));
-                for (auto& b : noise)
-                    if (b == bms::kHeader) b ^= 0x01;
-                s.bytes.insert(s.bytes.end(), noise.begin(), noise.end());
+                const bool quiet = kind == 3;
+                s.bytes.resize(at + in.ConsumeIntegralInRange<std::size_t>(1, 48), 0);
+                in.ConsumeData(s.bytes.data() + at, s.bytes.size() - at);
+                if (quiet) {
+                    for (std::size_t i = at; i < s.bytes.size(); ++i)
+                        if (s.bytes[i] == bms::kHeader) s.bytes[i] ^= 0x01;
+                }
                 break;
             }
             case 4: {  // a frame with one byte changed
-                auto f = make_frame(in);
-                const std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, f.size() - 1);
-                f[at] ^= in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
-                s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+                const std::size_t n = append_frame(in, s.bytes);
+                s.bytes[at + in.ConsumeIntegralInRange<std::size_t>(0, n - 1)] ^=
+                    in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
                 break;
             }
         }
@@ -94,7 +91,6 @@ Stream make_stream(FuzzedDataProvider& in) {
     // A quiet tail as long as the longest frame: every frame begun in the stream is complete
     // by its end, so nothing intact is still waiting in the buffer when the checks run.
     s.bytes.insert(s.bytes.end(), bms::kMaxFrameLen, 0x00);
-    return s;
 }
 
 // The decoding rules one byte at a time, on a buffer that remembers the stream offset of every
@@ -140,6 +136,12 @@ class Reference {
     }
 
     std::size_t held() const { return bytes_.size(); }
+
+    void clear() {
+        results.clear();
+        bytes_.clear();
+        offsets_.clear();
+    }
 
     std::vector<Result> results;
 
@@ -194,25 +196,31 @@ std::uint64_t next(std::uint64_t& state) {  // splitmix64
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Kept between runs so that their memory is reused.
+    static Stream s;
+    static Reference ref;
+    static std::vector<std::size_t> ref_held;
+    static std::vector<bms::Decoded> expected, out;
+
     FuzzedDataProvider in(data, size);
     std::uint64_t split_state = in.ConsumeIntegral<std::uint64_t>();
-    const Stream s = make_stream(in);
+    make_stream(in, s);
     const std::span<const std::uint8_t> bytes(s.bytes);
 
-    Reference ref;
-    std::vector<std::size_t> ref_held(bytes.size() + 1, 0);
+    ref.clear();
+    ref_held.assign(bytes.size() + 1, 0);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         ref.push(bytes[i], i);
         ref_held[i + 1] = ref.held();
     }
-    std::vector<bms::Decoded> expected;
+    expected.clear();
     for (const auto& r : ref.results)
         expected.push_back(r.value);
 
     // Whole.
     {
         bms::Decoder d;
-        std::vector<bms::Decoded> out;
+        out.clear();
         d.push(bytes, out);
         FUZZ_CHECK(out == expected, "whole " + describe(out) + " reference " + describe(expected) +
                                         " stream " + fuzz::hex(bytes));
@@ -221,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Byte by byte.
     {
         bms::Decoder d;
-        std::vector<bms::Decoded> out;
+        out.clear();
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             d.push(bytes[i], out);
             FUZZ_CHECK(d.buffered() == ref_held[i + 1],
@@ -234,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // In reads of 0 to 40 bytes.
     {
         bms::Decoder d;
-        std::vector<bms::Decoded> out;
+        out.clear();
         std::size_t at = 0;
         while (at < bytes.size()) {
             const std::size_t n = std::min<std::size_t>(next(split_state) % 41, bytes.size() - at);
@@ -250,24 +258,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         " stream " + fuzz::hex(bytes));
     }
 
-    // Accepted frames come out in stream order, each starting after the previous one ended.
+    // Accepted frames come out in stream order, each starting after the previous one ended;
+    // every intact frame is one of them unless an accepted frame swallowed its header.
     std::size_t end_of_last = 0;
+    auto frame = s.intact.begin();
     for (const auto& r : ref.results) {
         if (r.accepted == 0) continue;
         FUZZ_CHECK(r.start >= end_of_last, "accepted frames overlap at " + std::to_string(r.start));
         end_of_last = r.start + r.accepted;
+        for (; frame != s.intact.end() && frame->offset < end_of_last; ++frame) {
+            FUZZ_CHECK(frame->offset >= r.start, "intact frame at " +
+                                                     std::to_string(frame->offset) + " lost in " +
+                                                     fuzz::hex(bytes));
+            if (frame->offset == r.start) {
+                const auto alone = bms::parse_frame(bytes.subspan(frame->offset, frame->length));
+                FUZZ_CHECK(r.value == alone, "intact frame at " + std::to_string(frame->offset));
+            }
+        }
     }
-    // Every intact frame is recovered unless an accepted frame swallowed its header.
-    for (const auto& f : s.intact) {
-        const bms::Decoded alone = bms::parse_frame(f.bytes);
-        FUZZ_CHECK(std::holds_alternative<bms::Response>(alone), "intact frame refused alone");
-        const auto hit = std::find_if(ref.results.begin(), ref.results.end(), [&](const auto& r) {
-            return r.accepted != 0 && r.start <= f.offset && f.offset < r.start + r.accepted;
-        });
-        FUZZ_CHECK(hit != ref.results.end(), "intact frame at " + std::to_string(f.offset) + " (" +
-                                                 fuzz::hex(f.bytes) + ") lost in " +
-                                                 fuzz::hex(bytes));
-        if (hit->start == f.offset) FUZZ_CHECK(hit->value == alone, "intact frame changed");
-    }
+    FUZZ_CHECK(frame == s.intact.end(),
+               "intact frame at " + std::to_string(frame->offset) + " lost in " + fuzz::hex(bytes));
     return 0;
 }
