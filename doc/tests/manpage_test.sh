@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the manual pages: groff and man render them without a warning, cellprobe(1) has an
-# entry for every command and option of the program's own help, and cellkeeper(8) documents
-# every environment variable the service reads.
-# Usage: manpage_test.sh PAGE_DIR CELLPROBE_PROGRAM CELLKEEPER_SOURCE_DIR
+# entry for every command and option of the program's own help, and each page documents every
+# environment variable its program's sources read.
+# Usage: manpage_test.sh PAGE_DIR CELLPROBE_PROGRAM SOURCE_ROOT
 set -uo pipefail
 pages=$1 cellprobe=$2 sources=$3
 failures=0
@@ -30,14 +30,19 @@ for w in $words; do
     has_entry "$pages/cellprobe.1" "$w" || fail "cellprobe.1 has no entry for '$w'"
 done
 
-vars=$(grep -rhoE --include='*.cpp' --exclude-dir=tests 'getenv\("[A-Z_]+"\)' "$sources" |
-    sed -E 's/getenv\("([A-Z_]+)"\)/\1/' | sort -u)
-[ -n "$vars" ] || fail "no environment variable found under $sources"
-for v in $vars; do
-    grep -qE "^\.BR? (.*[ \"])?${v}([ \"]|$)" "$pages/cellkeeper.8" ||
-        fail "cellkeeper.8 does not document $v"
+# Variables read through getenv (and cellprobe's env_or) outside the tests.
+nvars=0
+for program_page in cellkeeper:cellkeeper.8 cellprobe:cellprobe.1; do
+    program=${program_page%%:*} page=${program_page#*:}
+    vars=$(grep -rhoE --include='*.cpp' --exclude-dir=tests '(getenv|env_or)\("[A-Z_]+"' \
+        "$sources/$program" | sed -E 's/.*\("([A-Z_]+)"/\1/' | sort -u)
+    [ -n "$vars" ] || fail "no environment variable found under $sources/$program"
+    for v in $vars; do
+        nvars=$((nvars + 1))
+        grep -qE "^\.BR? (.*[ \"])?${v}([ \"]|$)" "$pages/$page" || fail "$page does not document $v"
+    done
 done
 
 ((failures == 0)) && echo "manual pages: render cleanly; $(wc -w <<<"$words") cellprobe words and" \
-    "$(wc -w <<<"$vars") cellkeeper variables documented"
+    "$nvars environment variables documented"
 exit $((failures != 0))
