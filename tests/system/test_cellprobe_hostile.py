@@ -16,10 +16,12 @@ CLOSED = "無法寫入標準輸出：Bad file descriptor (os error 9)\n"
 
 def run(*args, stdout, bus_address, log_dir=None, env=None, close_stdout=False, timeout=60):
     """Runs cellprobe with `stdout` as its standard output; returns (status, stderr)."""
-    extra = {"BMS_BUS_ADDRESS": bus_address, "BMS_LOG_DIR": log_dir, **(env or {})}
+    full_env = {**os.environ, "BMS_BUS_ADDRESS": bus_address, **(env or {})}
+    if log_dir is not None:
+        full_env["BMS_LOG_DIR"] = str(log_dir)
     proc = subprocess.run(
         [str(harness.cellprobe_path()), *args],
-        env=harness._merge_env(os.environ, extra),
+        env=full_env,
         stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
         preexec_fn=(lambda: os.close(1)) if close_stdout else None,
         timeout=timeout)
