@@ -172,6 +172,34 @@ def test_power_status_follows_commands(boardsim, port_of, options, requests, sta
     assert power_status(port) == status
 
 
+# (options, steps: a request code sent or a control line run, "event output" lines expected)
+OUTPUT_EVENT_CASES = [
+    ((), [ON, OFF], ["on", "off"]),
+    ((), [ON, ON, "output on", OFF, OFF], ["on", "off"]),
+    (("--refuse-on",), [ON], []),
+    (("--stuck-on",), [ON, OFF, "stuck-on off", OFF], ["on", "off"]),
+    ((), ["output on", "set output off", "set output off"], ["on", "off"]),
+    (("--output", "on"), [ON, OFF], ["off"]),
+    (("--silent",), [ON], []),
+    (("--silent-for", "0x11"), [ON, OFF], ["on"]),
+]
+
+
+@pytest.mark.parametrize("options,steps,events", OUTPUT_EVENT_CASES)
+def test_output_changes_are_reported(boardsim, port_of, options, steps, events):
+    sim = boardsim(*options)
+    port = port_of(sim)
+    for step in steps:
+        if isinstance(step, str):
+            sim.send(step)
+            continue
+        mark = sim.mark()
+        os.write(port.fd, frame(step))
+        sim.wait_for(r"^(tx|silent) ", after=mark)
+    sim.state()  # every line printed before the answer to "state" has been read
+    assert [m.group(1) for m in sim.log.find_all(r"^event output (on|off)$")] == events
+
+
 def test_output_and_battery_controls(boardsim, port_of):
     sim = boardsim()
     port = port_of(sim)

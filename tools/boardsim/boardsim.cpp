@@ -76,6 +76,8 @@ Output lines:
   tx-drop HEX.. NAME               an answer the line had no room for
   silent NAME [silent|silent-for|unknown-command]   a request left unanswered
   event charging|discharging       the drifting current changed sign
+  event output on|off              the 10 A output (power-status bit 5) changed, by a request
+                                   frame or a control command
   ok LINE | error TEXT             result of a control command
   state ...                        answer to "state"
   unplugged | replugged PTS        line removed / new line up
@@ -333,6 +335,15 @@ int main(int argc, char** argv) {
     bool stdin_open = true;
     std::string stdin_buf;
 
+    // One line for every change of the output, whatever changed it, so that a watcher can follow
+    // the output from this process's lines alone.
+    bool output_seen = board.power.panel_on;
+    auto report_output = [&]() {
+        if (board.power.panel_on == output_seen) return;
+        output_seen = board.power.panel_on;
+        emit(output_seen ? "event output on" : "event output off");
+    };
+
     auto run_control = [&](const std::string& text) {
         auto w = words_of(text);
         if (w.empty()) return;
@@ -356,6 +367,7 @@ int main(int argc, char** argv) {
             return emit("ok " + h);
         }
         if (auto err = board.control(w)) return emit("error " + *err);
+        report_output();
         emit("ok " + text);
     };
 
@@ -370,6 +382,7 @@ int main(int argc, char** argv) {
         std::string text = boardsim::hex(out.frame) + " " + name;
         if (!out.note.empty()) text += " " + out.note;
         emit((line.write_all(out.frame) ? "tx " : "tx-drop ") + text);
+        report_output();
     };
 
     bool running = true;
