@@ -1,0 +1,89 @@
+"""The lease-claim arithmetic the checker judges the service by: a claim must never end before
+the service may legitimately hold the lease (or the checker reports false violations), and must
+end once nothing can hold it (or real violations go unseen). No processes; pure bookkeeping."""
+
+import math
+
+import pytest
+
+import chaos
+
+
+class FakeClient:
+    """Just what Call and Pool.answered use of a client."""
+
+    def __init__(self, closed=None):
+        self.calls = []
+        self.handles = set()
+        self.closed = closed
+        self.label = "fake"
+
+    @property
+    def open(self):
+        return self.closed is None
+
+    claim_horizon = chaos.Client.claim_horizon
+
+
+def call(client, member, signature="", args=(), sent=0.0, lease_s=None):
+    c = chaos.Call(client, chaos.IFACE, member, signature, args)
+    c.sent = sent
+    c.lease_s = lease_s
+    client.calls.append(c)
+    return c
+
+
+def settle(c, outcome, done, value=None, error=None):
+    c.outcome, c.done, c.value, c.error = outcome, done, value, error
+    return c
+
+
+# (member, lease length, outcome, done, value, claim end, claim end for the output)
+CLAIM_CASES = [
+    ("GetVoltage", None, "reply", 1.0, 5, -math.inf, -math.inf),
+    ("AcquirePanelPower", 2.0, None, None, None, math.inf, math.inf),
+    ("AcquirePanelPower", 2.0, "reply", 10.0, 7, 12.0, 12.0),
+    ("AcquirePanelPower", 0.0, "reply", 10.0, 7, 10.0, 10.0),
+    ("AcquirePanelPower", 2.0, "error", 10.0, "panel power already held", 10.0, -math.inf),
+    ("AcquirePanelPower", 2.0, "timeout", 30.0, None, 32.0, 32.0),
+    ("BMS_CMD_12V_ON", 330.0, "reply", 10.0, "success", 340.0, 340.0),
+    ("BMS_CMD_12V_ON", 330.0, "reply", 10.0, "failed", 10.0, -math.inf),
+]
+
+
+@pytest.mark.parametrize("member,lease_s,outcome,done,value,end,output_end", CLAIM_CASES)
+def test_claim_end(member, lease_s, outcome, done, value, end, output_end):
+    c = call(FakeClient(), member, lease_s=lease_s)
+    if outcome:
+        settle(c, outcome, done, value)
+    assert c.claim_end() == end
+    assert c.claim_end(refused_hold=False) == output_end
+    c.cut = 11.0  # a later release never lengthens a claim
+    assert c.claim_end() == min(end, 11.0)
+
+
+def test_a_disconnect_ends_every_claim():
+    client = FakeClient()
+    call(client, "AcquirePanelPower", lease_s=300.0)  # never answered
+    assert client.claim_horizon() == math.inf
+    client.closed = 42.0
+    assert client.claim_horizon() == 42.0
+
+
+@pytest.mark.parametrize("release,released", [
+    (("BMS_CMD_12V_OFF", "", (), "success"), True),
+    (("ReleasePanelPower", "u", (7,), None), True),
+    (("ReleasePanelPower", "u", (8,), None), False),  # not a handle this client was given
+])
+def test_a_release_ends_the_claims_sent_before_it(release, released):
+    pool = chaos.Pool("unix:path=/nonexistent")
+    client = FakeClient()
+    client.pool = pool
+    earlier = call(client, "AcquirePanelPower", "u", (300000,), sent=1.0, lease_s=300.0)
+    pool.answered(settle(earlier, "reply", 1.1, 7))
+    member, sig, args, value = release
+    r = call(client, member, sig, args, sent=2.0)
+    later = call(client, "AcquirePanelPower", "u", (300000,), sent=3.0, lease_s=300.0)
+    pool.answered(settle(r, "reply", 2.5, value))
+    assert earlier.claim_end() == (2.5 if released else 301.1)
+    assert later.claim_end() == math.inf  # still unanswered: may hold for ever
