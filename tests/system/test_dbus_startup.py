@@ -173,3 +173,73 @@ def test_system_bus_serves_calls_but_no_signals(boardsim, cellkeeper, make_bus, 
     assert seen["system"] == []
     priv.close()
     sysc.close()
+
+
+class SilentBus:
+    """A unix socket that accepts connections and never says a word: a hung bus daemon."""
+
+    def __init__(self, workdir):
+        import socket
+        import threading
+        self.path = f"{workdir}/hung.sock"
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(8)
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        try:
+            while True:
+                self.held.append(self.sock.accept()[0])
+        except OSError:
+            pass
+
+    @property
+    def address(self):
+        return f"unix:path={self.path}"
+
+    def close(self):
+        self.sock.close()
+        for s in self.held:
+            s.close()
+
+
+def test_a_hung_system_bus_holds_up_neither_the_private_bus_nor_readiness(
+        cellkeeper, private_bus, notify_socket, workdir):
+    hung = SilentBus(workdir)
+    try:
+        started = time.monotonic()
+        svc = cellkeeper(system_bus_address=hung.address, notify_socket=notify_socket)
+        svc.wait_for_log("私有 bus 介面已就緒")
+        notify_socket.wait_for(r"READY=1", timeout=5)
+        # The private bus answers at once while the system bus hangs.
+        conn = private_bus.connect()
+        conn.call_blocking(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping", "", (), timeout=2)
+        assert health(private_bus.address) == "no_device"
+        conn.close()
+        # Given up after a few seconds, with the documented line; the service goes on.
+        line = svc.wait_for_log("無法連上 system bus，僅提供私有 bus", timeout=20).string
+        assert " WARN cellkeeper:" in line and "error=" in line
+        assert time.monotonic() - started < 15
+        assert hung.held, "the service never connected to the hung bus"
+        assert svc.running
+        assert health(private_bus.address) == "no_device"
+    finally:
+        hung.close()
+
+
+def test_a_session_address_that_is_not_text_falls_back_to_the_default(cellkeeper, private_bus,
+                                                                       workdir):
+    import os
+    runtime_dir = f"{workdir}/rt"
+    os.mkdir(runtime_dir)
+    os.symlink(private_bus.address.split("=", 1)[1].split(",")[0], f"{runtime_dir}/bus")
+    # "\udcff" is the byte 0xFF in the child's environment: not valid UTF-8.
+    svc = cellkeeper(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/tmp/\udcff",
+                                "XDG_RUNTIME_DIR": runtime_dir})
+    line = svc.wait_for_log("未設定 DBUS_SESSION_BUS_ADDRESS，改用預設 session bus").string
+    assert " WARN cellkeeper:" in line
+    svc.wait_for_log("私有 bus 介面已就緒")
+    assert health(private_bus.address) == "no_device"
