@@ -17,5 +17,6 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgc
 # Test programs run under qemu-user when it is installed.
 find_program(QEMU_AARCH64 qemu-aarch64)
 if(QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  # Library root "/": the multiarch arm64 libraries with their own loader (see scripts/cross-test).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /)
 endif()
