@@ -1,7 +1,9 @@
 #include "logging.hpp"
 
+#include "os_error.hpp"
 #include "runtime/utf8.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,17 +282,23 @@ bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax
 // ---------------------------------------------------------------------------------------------
 // File writer
 
-FileWriter::FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity)
-    : dir_(std::move(dir)), clock_(std::move(clock)), capacity_(capacity) {}
+FileWriter::FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity,
+                       FailureFn on_failure)
+    : dir_(std::move(dir)),
+      clock_(std::move(clock)),
+      capacity_(capacity),
+      on_failure_(std::move(on_failure)) {}
 
 std::unique_ptr<FileWriter> FileWriter::open(std::filesystem::path dir, std::string& error,
-                                             ClockFn clock, std::size_t capacity) {
-    std::unique_ptr<FileWriter> w(new FileWriter(std::move(dir), std::move(clock), capacity));
+                                             ClockFn clock, std::size_t capacity,
+                                             FailureFn on_failure) {
+    std::unique_ptr<FileWriter> w(
+        new FileWriter(std::move(dir), std::move(clock), capacity, std::move(on_failure)));
     if (!w->open_for(w->clock_(), error)) return nullptr;
     try {
         w->worker_ = std::thread([p = w.get()] { p->run(); });
     } catch (const std::system_error& e) {
-        error = fmt::format("cannot start the log writer thread: {}", e.what());
+        error = describe_os_error(e.code());
         return nullptr;
     }
     return w;
@@ -298,21 +306,52 @@ std::unique_ptr<FileWriter> FileWriter::open(std::filesystem::path dir, std::str
 
 FileWriter::~FileWriter() {
     stop();
-    if (file_) std::fclose(file_);
+    close_file();
+}
+
+void FileWriter::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool FileWriter::open_for(Clock::time_point now, std::string& error) {
     const auto date = date_of(now);
-    const auto path = dir_ / file_name_for(now);
-    std::FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) {
-        error = fmt::format("{}: {}", path.string(), std::strerror(errno));
+    auto path = dir_ / file_name_for(now);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = describe_os_error(errno);
         return false;
     }
-    if (file_) std::fclose(file_);
-    file_ = f;
+    close_file();
+    fd_ = fd;
+    path_ = std::move(path);
     date_ = date;
+    cut_short_ = false;
     return true;
+}
+
+void FileWriter::write_line(std::string& line) {
+    if (fd_ < 0) return;
+    // A line cut short before is ended first, so that this one starts on a line of its own.
+    const std::size_t prefix = cut_short_ ? 1 : 0;
+    if (cut_short_) line.insert(line.begin(), '\n');
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = n < 0 ? errno : EIO;
+        if (err == EINTR) continue;
+        cut_short_ = done > prefix || (prefix == 1 && done == 0);
+        if (!failing_ && on_failure_) on_failure_(path_.string(), describe_os_error(err));
+        failing_ = true;
+        return;
+    }
+    cut_short_ = false;
+    failing_ = false;
 }
 
 bool FileWriter::push(std::string line) {
@@ -333,7 +372,6 @@ void FileWriter::run() {
         if (queue_.empty()) break;  // stopping, and everything is written
         std::string line = std::move(queue_.front());
         queue_.pop_front();
-        const bool flush_now = queue_.empty() || flush_target_ > flushed_n_;
         lk.unlock();
 
         const auto now = clock_();
@@ -341,21 +379,13 @@ void FileWriter::run() {
             std::string ignored;
             (void)open_for(now, ignored);  // on failure the previous file stays in use
         }
-        if (file_) {
-            line += '\n';
-            (void)std::fwrite(line.data(), 1, line.size(), file_);
-            if (flush_now) (void)std::fflush(file_);
-        }
+        write_line(line);
 
         lk.lock();
         ++written_n_;
-        if (flush_now) flushed_n_ = written_n_;
         written_.notify_all();
     }
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    close_file();
     finished_ = true;
     written_.notify_all();
 }
@@ -363,9 +393,7 @@ void FileWriter::run() {
 void FileWriter::flush() {
     std::unique_lock lk(mu_);
     const auto target = queued_;
-    flush_target_ = std::max(flush_target_, target);
-    cv_.notify_one();
-    written_.wait(lk, [&] { return finished_ || flushed_n_ >= target; });
+    written_.wait(lk, [&] { return finished_ || written_n_ >= target; });
 }
 
 void FileWriter::stop() {
@@ -401,9 +429,11 @@ void write(Level level, std::string_view target, std::string_view message,
         if (layer.file) {
             (void)layer.file->push(std::move(line));
         } else {
+            // A reader that went away or a full device loses this line and nothing else.
             line += '\n';
             (void)std::fwrite(line.data(), 1, line.size(), layer.out);
             (void)std::fflush(layer.out);
+            std::clearerr(layer.out);
         }
     }
 }
@@ -454,25 +484,30 @@ Guard setup(const Options& options) {
     report(errors, options.err);
 
     const auto dir_text = options.dir.string();
+    // Without a file the service still runs and logs to standard output: the log storage
+    // (read-only, full, broken) is never a reason to stop.
+    const auto stdout_only = [&](const std::string& error) {
+        install(std::make_shared<const Destination>(Destination{{out_layer}}));
+        CK_LOG(Level::Warn, "cellkeeper::logging", "無法建立日誌目錄，只寫 stdout",
+               kv("dir", dir_text), kv("error", error));
+        return Guard{};
+    };
+
     std::error_code ec;
     // An empty directory names the working directory, which exists.
     if (!options.dir.empty()) std::filesystem::create_directories(options.dir, ec);
-    if (ec) {
-        install(std::make_shared<const Destination>(Destination{{out_layer}}));
-        CK_LOG(Level::Warn, "cellkeeper::logging", "無法建立日誌目錄，只寫 stdout",
-               kv("dir", dir_text), kv("error", ec.message()));
-        return Guard{};
-    }
+    if (ec) return stdout_only(describe_os_error(ec));
 
     (void)prune(options.dir);
 
     std::string error;
-    std::shared_ptr<FileWriter> writer = FileWriter::open(options.dir, error, options.clock);
-    if (!writer) {
-        fmt::print(options.err, "cellkeeper: cannot open the log file: {}\n", error);
-        std::fflush(options.err);
-        std::abort();
-    }
+    std::shared_ptr<FileWriter> writer = FileWriter::open(
+        options.dir, error, options.clock, kQueueCapacity,
+        [](const std::string& file, const std::string& why) {
+            CK_LOG(Level::Warn, "cellkeeper::logging", "日誌檔寫入失敗，檔案日誌會有缺漏",
+                   kv("file", file), kv("error", why));
+        });
+    if (!writer) return stdout_only(error);
 
     errors.clear();
     Layer file_layer{Filter::parse(options.filter, errors), false, nullptr, writer};

@@ -125,14 +125,26 @@ bool prune(const std::filesystem::path& dir, std::size_t max_files = kMaxFiles,
 
 // Appending, daily-rotating file writer served by one worker thread behind a bounded queue.
 // The worker asks clock() for the date before each line and starts a new file when it changed.
+//
+// Lines go to the file with write() as the worker takes them, without buffering, so they are
+// in the file when flush() returns. A line
+// that cannot be written (disk full, I/O error) is dropped and the worker goes on; the first
+// such failure after a good write is passed to the failure callback on the worker thread, with
+// the file's path and the error text, and the failures after it stay quiet until a line is
+// written again. A line cut short by a failure is ended before the next one, so every line
+// written later starts on a line of its own. When the next day's file cannot be opened, the
+// current one stays in use.
 class FileWriter {
   public:
     using ClockFn = std::function<Clock::time_point()>;
+    using FailureFn = std::function<void(const std::string& file, const std::string& error)>;
 
-    // Opens today's file and starts the worker; nullptr and the reason in error on failure.
+    // Opens today's file and starts the worker; nullptr and the reason in error on failure
+    // ("Read-only file system (os error 30)").
     static std::unique_ptr<FileWriter> open(std::filesystem::path dir, std::string& error,
                                             ClockFn clock = Clock::now,
-                                            std::size_t capacity = kQueueCapacity);
+                                            std::size_t capacity = kQueueCapacity,
+                                            FailureFn on_failure = {});
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -141,31 +153,38 @@ class FileWriter {
     // line was dropped because the queue is full or the writer is stopped.
     bool push(std::string line);
 
-    // Waits until every line queued so far is written and flushed.
+    // Waits until every line queued so far has been handled (written or dropped).
     void flush();
 
     // Writes out the queue, closes the file and joins the worker. Idempotent.
     void stop();
 
   private:
-    FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity);
+    FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity,
+               FailureFn on_failure);
     bool open_for(Clock::time_point now, std::string& error);
+    void write_line(std::string& line);
+    void close_file();
+
     void run();
 
     std::filesystem::path dir_;
     ClockFn clock_;
     std::size_t capacity_;
-    std::FILE* file_ = nullptr;  // worker thread only (and open() before it starts)
-    std::string date_;           // worker thread only
+    FailureFn on_failure_;
+    // Worker thread only (and open() before it starts):
+    int fd_ = -1;
+    std::filesystem::path path_;  // of the open file
+    std::string date_;            // UTC date of the open file
+    bool failing_ = false;        // reported a failure, no line written since
+    bool cut_short_ = false;      // the last line was written only in part
 
     std::mutex mu_;
     std::condition_variable cv_;       // the worker waits for lines or stop
     std::condition_variable written_;  // flush() waits for progress
     std::deque<std::string> queue_;
-    std::uint64_t queued_ = 0;        // lines accepted so far
-    std::uint64_t written_n_ = 0;     // lines handled (written or failed) so far
-    std::uint64_t flushed_n_ = 0;     // lines handled before the last fflush
-    std::uint64_t flush_target_ = 0;  // flush() waits until flushed_n_ reaches this
+    std::uint64_t queued_ = 0;     // lines accepted so far
+    std::uint64_t written_n_ = 0;  // lines handled (written or failed) so far
     bool stopping_ = false;
     bool finished_ = false;  // the worker has closed the file and ended
     std::thread worker_;
@@ -197,8 +216,11 @@ struct Options {
 };
 Options options_from_env();
 
-// Builds the outputs, prunes old files and installs the process-wide destination. Ends the
-// process (abort) when the log file cannot be opened in a usable directory.
+// Builds the outputs, prunes old files and installs the process-wide destination. When the
+// directory cannot be created or the file cannot be opened in it, only standard output is
+// written, after the WARN line "無法建立日誌目錄，只寫 stdout" with dir and error. A later failure
+// to write the file is logged once at WARN ("日誌檔寫入失敗，檔案日誌會有缺漏", file and error)
+// until the file takes lines again. A failed write to standard output is ignored.
 Guard setup(const Options& options);
 
 // Reads NO_COLOR, BMS_LOG_DIR and CELLKEEPER_LOG, prunes old files, installs the outputs.

@@ -16,14 +16,14 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 
 namespace ck {
 
 namespace {
 
 NotifyResult os_error(int err) {
-    auto code = std::error_code(err, std::system_category());
-    return {code, code.message()};
+    return {std::error_code(err, std::system_category()), describe_os_error(err)};
 }
 
 // Closes the descriptor when leaving scope.
@@ -51,7 +51,9 @@ NotifyResult notify_socket(std::string_view path, std::string_view state) {
 
     std::string datagram(state);
     datagram += '\n';
-    const ssize_t n = ::send(sock.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    // Never waits: a receiver whose queue is full costs this notification, not the runtime.
+    const ssize_t n =
+        ::send(sock.fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) return os_error(errno);
     if (static_cast<std::size_t>(n) != datagram.size()) {
         return {std::make_error_code(std::errc::io_error), "incomplete write"};

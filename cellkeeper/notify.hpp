@@ -17,12 +17,14 @@ namespace ck {
 // Outcome of one notification: success, or the failed step's error and its text.
 struct NotifyResult {
     std::error_code error;  // empty on success
-    std::string text;       // empty on success
+    std::string text;       // empty on success; "No such file or directory (os error 2)"
     bool ok() const { return !error; }
 };
 
 // Sends "<state>\n" as one datagram to the socket at path (taken unchanged as a file-system
 // path; a leading '@' is not an abstract name). A fresh socket is used and closed every time.
+// Never waits for the receiver: when its queue is full the datagram is not sent and the result
+// is the would-block error.
 NotifyResult notify_socket(std::string_view path, std::string_view state);
 
 // notify_socket() to NOTIFY_SOCKET; success without sending when it is unset.

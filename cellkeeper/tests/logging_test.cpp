@@ -81,6 +81,15 @@ struct Capture {
     }
 };
 
+// The lines of text with their leading timestamps ("2024-05-03T07:04:09.123456Z") cut off.
+std::string without_times(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out += line.substr(std::min<std::size_t>(line.size(), 27)) + "\n";
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -346,7 +355,7 @@ TEST(LogSetup, UnusableDirectoryLogsToStandardOutputOnly) {
     }
     const auto text = out.text();
     EXPECT_NE(text.find(fmt::format(" WARN cellkeeper::logging: 無法建立日誌目錄，只寫 stdout "
-                                    "dir={} error=Not a directory\n",
+                                    "dir={} error=Not a directory (os error 20)\n",
                                     o.dir.string())),
               std::string::npos)
         << text;
@@ -458,15 +467,132 @@ TEST(LogSetup, EnvironmentSettings) {
     ::unsetenv("BMS_LOG_DIR");
 }
 
-TEST(LogSetupDeathTest, UnopenableFileEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(LogSetup, UnopenableFileLeavesStandardOutputOnly) {
+    // Each way the day's file cannot be opened in a directory that exists.
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& dir);
+        const char* error;
+    } cases[] = {
+        {"name taken by a directory",
+         [](const fs::path& dir) { fs::create_directory(dir / "cellkeeper.log.2024-05-03"); },
+         "Is a directory (os error 21)"},
+        {"name is a link into a missing directory",
+         [](const fs::path& dir) {
+             fs::create_symlink(dir / "gone" / "x", dir / "cellkeeper.log.2024-05-03");
+         },
+         "No such file or directory (os error 2)"},
+        {"name is a link to a directory",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", dir / "cellkeeper.log.2024-05-03");
+         },
+         "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.make(dir.path());
+        const auto before = names_in(dir.path());
+        Capture out, err;
+        ManualClock clock;
+        clock.set(utc(2024, 5, 3));
+        ck::log::Options o;
+        o.colour = false;
+        o.dir = dir.path();
+        o.filter = "info";
+        o.out = out.f;
+        o.err = err.f;
+        o.clock = clock.fn();
+        {
+            auto guard = ck::log::setup(o);
+            CK_LOG(Level::Info, "cellkeeper", "still logging");
+        }
+        EXPECT_EQ(without_times(out.text()),
+                  fmt::format("  WARN cellkeeper::logging: 無法建立日誌目錄，只寫 stdout dir={} "
+                              "error={}\n"
+                              "  INFO cellkeeper: still logging\n",
+                              dir.path().string(), c.error));
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(names_in(dir.path()), before);
+    }
+}
+
+TEST(LogSetup, FailedStandardOutputDoesNotStopTheFile) {
     TempDir dir;
-    // Today's file name is taken by a directory.
-    fs::create_directory(dir.path() / "cellkeeper.log.2024-05-03");
+    std::FILE* full = std::fopen("/dev/full", "we");  // kept open: the destination outlives it
+    ASSERT_NE(full, nullptr);
+    Capture err;
     ManualClock clock;
     clock.set(utc(2024, 5, 3));
     ck::log::Options o;
+    o.colour = false;
     o.dir = dir.path();
+    o.filter = "info";
+    o.out = full;
+    o.err = err.f;
     o.clock = clock.fn();
-    EXPECT_DEATH((void)ck::log::setup(o), "cannot open the log file");
+    {
+        auto guard = ck::log::setup(o);
+        for (int i = 0; i < 3; ++i)
+            CK_LOG(Level::Info, "cellkeeper", "line", ck::log::kv("n", i));
+    }
+    const auto file = read_file(dir.path() / "cellkeeper.log.2024-05-03");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4) << file;
+    EXPECT_NE(file.find("INFO cellkeeper: line n=2\n"), std::string::npos) << file;
+}
+
+// Failures that the writer passes to its callback.
+struct Failures {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> seen;
+    ck::log::FileWriter::FailureFn fn() {
+        return [this](const std::string& file, const std::string& error) {
+            std::lock_guard lk(mu);
+            seen.emplace_back(file, error);
+        };
+    }
+    std::vector<std::pair<std::string, std::string>> get() {
+        std::lock_guard lk(mu);
+        return seen;
+    }
+};
+
+TEST(LogFileWriter, WriteFailureIsReportedOncePerEpisode) {
+    TempDir dir;
+    // Days whose file is /dev/full take no line at all; the others are ordinary files.
+    const auto full_day = [&](int d) {
+        fs::create_symlink("/dev/full",
+                           dir.path() / fmt::format("cellkeeper.log.2024-05-{:02}", d));
+    };
+    full_day(3);
+    full_day(5);
+    ManualClock clock;
+    clock.set(utc(2024, 5, 3));
+    Failures failures;
+    std::string error;
+    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn(), 16, failures.fn());
+    ASSERT_TRUE(w) << error;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(w->push(fmt::format("lost {}", i)));
+    w->flush();
+    const auto day3 = (dir.path() / "cellkeeper.log.2024-05-03").string();
+    const std::vector<std::pair<std::string, std::string>> once{
+        {day3, "No space left on device (os error 28)"}};
+    EXPECT_EQ(failures.get(), once);
+
+    clock.set(utc(2024, 5, 4));
+    EXPECT_TRUE(w->push("kept 1"));
+    EXPECT_TRUE(w->push("kept 2"));
+    w->flush();
+    EXPECT_EQ(failures.get(), once);
+
+    clock.set(utc(2024, 5, 5));
+    EXPECT_TRUE(w->push("lost again"));
+    EXPECT_TRUE(w->push("lost again"));
+    w->stop();
+    const auto seen = failures.get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, (dir.path() / "cellkeeper.log.2024-05-05").string());
+    EXPECT_EQ(read_file(dir.path() / "cellkeeper.log.2024-05-04"), "kept 1\nkept 2\n");
 }

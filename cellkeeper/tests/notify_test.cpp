@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,7 @@ TEST(Notify, PathLengthLimit) {
     const auto r = ck::notify_socket(longest + "x", "READY=1");
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error, std::errc::filename_too_long);
-    EXPECT_EQ(r.text, std::strerror(ENAMETOOLONG));
+    EXPECT_EQ(r.text, "File name too long (os error 36)");
     EXPECT_TRUE(manager.drain().empty());
 }
 
@@ -121,7 +122,40 @@ TEST(Notify, FailuresCarryTheOsErrorText) {
     const auto r = ck::notify_socket(dir.path() + "/missing", "READY=1");
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(r.text, "No such file or directory");
+    EXPECT_EQ(r.text, "No such file or directory (os error 2)");
+}
+
+TEST(Notify, FullReceiverQueueIsAnErrorNotAWait) {
+    TempDir dir;
+    ManagerSocket manager(dir.path() + "/stalled");
+    // Fill the receiver's queue to the brim from a socket of our own.
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, manager.path().data(), manager.path().size());
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::size_t queued = 0;
+    while (::send(filler, "X=1\n", 4, MSG_DONTWAIT) == 4)
+        ++queued;
+    ASSERT_EQ(errno, EAGAIN);
+    ::close(filler);
+
+    // Run on a thread of its own so that a notification that waits shows as a failure here
+    // instead of a hung test; draining the queue then lets it finish.
+    auto sent = std::async(std::launch::async,
+                           [&] { return ck::notify_socket(manager.path(), "WATCHDOG=1"); });
+    if (sent.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "notify_socket waited for room in the receiver's queue";
+        (void)manager.drain();
+    }
+    const auto r = sent.get();
+    EXPECT_EQ(r.error, std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(r.text, "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(manager.drain(), std::vector<std::string>(queued, "X=1\n"));
+
+    // Room again: the next one goes through.
+    EXPECT_TRUE(ck::notify_socket(manager.path(), "WATCHDOG=1").ok());
+    EXPECT_EQ(manager.drain(), std::vector<std::string>{"WATCHDOG=1\n"});
 }
 
 TEST(Notify, LeadingAtSignIsAPlainPath) {
