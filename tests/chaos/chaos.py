@@ -22,7 +22,8 @@ request frames it receives) and from D-Bus (the PanelPower property, replies, er
                             publishes a remaining time that reaches beyond that.
   poll-schedule             while the board answers, two telemetry requests lie more than
                             POLL_BOUND apart (POLL_BOUND_LEASE while a lease is held all along).
-  ping-late                 Peer.Ping took longer than PING_BOUND or failed.
+  ping-late                 Peer.Ping took longer than PING_BOUND or failed, while the bus
+                            daemon itself answered quickly.
   call-unanswered           a call got neither a reply nor an error from the service within
                             the call time-out, though it is not one the service may drop
                             (requests queued for the board at a link loss, an acquire whose
@@ -86,6 +87,9 @@ POLL_BOUND = 15.0
 POLL_BOUND_LEASE = 6.0
 # - the D-Bus library answers Ping on the service's own loop; a stalled loop shows here;
 PING_BOUND = 1.0
+# - a late Ping is judged only when the bus daemon answered its own Ping, just before, within
+#   this time: when the daemon is slow too, the machine is overloaded, not the service stalled.
+BUS_BUSY_MS = 250.0
 # - descriptors and memory after the first sample: the serial line and bus connections are
 #   the only descriptors that come and go; memory may settle by a few MiB after start.
 FD_SLACK = 3
@@ -312,7 +316,8 @@ class Client:
             self.conn.send_message_with_reply(msg, lambda m: self._answered(c, m),
                                               CALL_TIMEOUT, require_main_loop=True)
         except dbus.DBusException as e:
-            c.outcome, c.done, c.error = "error", now(), f"local: {e.get_dbus_name()}"
+            c.outcome, c.done, c.error = "error", now(), f"not sent: {e.get_dbus_name()}"
+            self.pool.answered(c)
         return c
 
     def _answered(self, c: Call, m):
@@ -481,6 +486,7 @@ class Checker:
         self.pings = 0
         self.ping_max_ms = 0.0
         self.ping_late = 0
+        self.ping_late_busy = 0  # late while the bus daemon was slow too: not judged
         self.rss: list[tuple[float, int, int]] = []
         self.observer = dbus.bus.BusConnection(rig.bus.address)
         self._sampling = False
@@ -639,13 +645,16 @@ class Checker:
         lines = self.rig.pinger.log.since(self._ping_index)
         self._ping_index += len(lines)
         for t, label, text in lines:
-            m = re.match(r"^ping (\S+) (\S+) (\S+)$", text)
+            m = re.match(r"^ping (\S+) (\S+) (\S+) (\S+)$", text)
             if label != "out" or not m:
                 continue
             self.pings += 1
             latency = float(m.group(2))
             self.ping_max_ms = max(self.ping_max_ms, latency)
             if m.group(3) != "ok" or latency > PING_BOUND * 1000:
+                if float(m.group(4)) > BUS_BUSY_MS:
+                    self.ping_late_busy += 1
+                    continue
                 self.ping_late += 1
                 sent = float(m.group(1))
                 if self.ping_late <= 5:
@@ -683,7 +692,8 @@ class Checker:
               f"descriptors: {fd0} at start, {fd1} at end "
               f"(samples: {' '.join(str(r) for _, r, _ in self.rss)})")
         p(f"pings: {self.pings}, slowest {self.ping_max_ms:.0f} ms, late or failed "
-          f"{self.ping_late}")
+          f"{self.ping_late}; late while the bus daemon itself was slow (machine overloaded, "
+          f"not judged) {self.ping_late_busy}")
         p(f"longest gap between telemetry requests while the board answered: "
           f"{self.longest_gap:.1f} s")
         p(f"violations: {len(self.violations)}")

@@ -147,6 +147,21 @@ class Fuzzer:
             self.one_call(client)
         if r.random() < 0.03:
             client.close()  # often with replies still on the way
+        if r.random() < 0.02:
+            self.lease_burst_and_leave()
+
+    def lease_burst_and_leave(self):
+        """A new client fires lease calls without waiting and leaves at once: whatever the
+        service takes from it, it must not keep a lease for it."""
+        r = self.r
+        c = self.pool.open()
+        for _ in range(r.randrange(5, 60)):
+            iface, member, sig = r.choice([(IFACE, "AcquirePanelPower", "u"),
+                                           (LEGACY, "BMS_CMD_12V_ON", ""),
+                                           (LEGACY, "BMS_CMD_12V_OFF", "")])
+            args = [dbus.UInt32(r.choice([100, 5000, 300000]))] if sig else []
+            self._send(c, iface, member, sig, args, chaos.PATH, chaos.NAME, "lease burst, leave")
+        c.close()
 
     def _count(self, kind):
         self.kinds[kind] = self.kinds.get(kind, 0) + 1

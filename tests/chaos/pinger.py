@@ -1,5 +1,7 @@
 """Pings the service once per interval on a connection of its own and prints one line per ping:
-"ping SENT LATENCY_MS ok" or "ping SENT LATENCY_MS ERROR_NAME", SENT on time.monotonic().
+"ping SENT LATENCY_MS OUTCOME BUS_MS", SENT on time.monotonic(), OUTCOME "ok" or the error name,
+BUS_MS the time the bus daemon itself took to answer a Ping just before (a slow bus daemon means
+an overloaded machine rather than a slow service).
 
     pinger.py BUS_ADDRESS INTERVAL_S TIMEOUT_S
 
@@ -20,7 +22,14 @@ def main():
     conn = dbus.bus.BusConnection(address)
     next_at = time.monotonic()
     while True:
+        bus_sent = time.monotonic()
+        try:
+            conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.Peer", "Ping", "", (), timeout=timeout)
+        except dbus.DBusException:
+            pass
         sent = time.monotonic()
+        bus_ms = (sent - bus_sent) * 1000.0
         try:
             conn.call_blocking(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping", "", (),
                                timeout=timeout)
@@ -28,7 +37,7 @@ def main():
         except dbus.DBusException as e:
             outcome = e.get_dbus_name() or "error"
         latency = (time.monotonic() - sent) * 1000.0
-        print(f"ping {sent:.6f} {latency:.1f} {outcome}", flush=True)
+        print(f"ping {sent:.6f} {latency:.1f} {outcome} {bus_ms:.1f}", flush=True)
         next_at = max(next_at + interval, time.monotonic())
         time.sleep(max(0.0, next_at - time.monotonic()))
 
