@@ -28,6 +28,7 @@ FLOOD = r"""
 import sys, time, dbus, dbus.lowlevel
 address, iface, method, amount = sys.argv[1:5]
 conn = dbus.bus.BusConnection(address)
+print("start", flush=True)
 def one():
     m = dbus.lowlevel.MethodCallMessage("org.battery.ZEVA_6S1P", "/org/battery/ZEVA_6S1P",
                                         iface, method)
@@ -48,9 +49,12 @@ print("sent", flush=True)
 
 
 def flood(address, iface, method, amount):
-    """Starts a flooder process: `amount` calls, or calls for -amount seconds."""
-    return subprocess.Popen([sys.executable, "-c", FLOOD, address, iface, method, str(amount)],
-                            stdout=subprocess.PIPE, text=True)
+    """Starts a flooder process: `amount` calls, or calls for -amount seconds. Returns once it
+    is connected and about to send."""
+    p = subprocess.Popen([sys.executable, "-c", FLOOD, address, iface, method, str(amount)],
+                         stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline().strip() == "start"
+    return p
 
 
 def send_only(conn, iface, method, *args, signature=None):
@@ -142,10 +146,11 @@ def bystander_off_burst_while_holder_leaves(sim, private_bus, system):
 
 
 def getter_floods_around_a_holder_that_leaves(sim, private_bus, system):
-    floods = [flood(system.address, LEGACY, "GetVoltage", 300),
-              flood(system.address, LEGACY, "GetSOC", 300),
-              flood(private_bus.address, LEGACY, "GetVoltage", 300)]
     holder = dbus.bus.BusConnection(private_bus.address)
+    floods = [flood(system.address, LEGACY, "GetVoltage", 2000),
+              flood(system.address, LEGACY, "GetSOC", 2000),
+              flood(private_bus.address, LEGACY, "GetVoltage", 2000)]
+    time.sleep(0.02)  # the floods are on their way
     send_only(holder, IFACE, "AcquirePanelPower", dbus.UInt32(300000), signature="u")
     holder.flush()
     holder.close()
@@ -165,7 +170,7 @@ def test_a_holder_that_leaves_never_keeps_the_output_on(boardsim, cellkeeper, ma
     obj = observer.get_object(NAME, PATH, introspect=False)
     wait_until(lambda: int(obj.Get(IFACE, "LastUpdateMs", dbus_interface=PROPS)) > 0,
                what="first telemetry")
-    for attempt in range(3):
+    for attempt in range(5):
         keep = race(sim, private_bus, system)
         ends_with_output_off(sim, observer, f"{race.__name__} #{attempt}")
         for c in keep:
