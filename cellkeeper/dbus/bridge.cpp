@@ -10,12 +10,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include "os_error.hpp"
 
 namespace ck::dbus {
 
@@ -23,9 +25,6 @@ namespace {
 // Messages handled before the bridge lets other tasks run.
 constexpr int kBatch = 64;
 
-std::string errno_text(int r) {
-    return std::strerror(r < 0 ? -r : r);
-}
 }  // namespace
 
 Connection::Connection(const asio::any_io_executor& ex, sd_bus* bus)
@@ -72,14 +71,14 @@ std::shared_ptr<Connection> Connection::start(const asio::any_io_executor& ex,
     sd_bus* bus = nullptr;
     int r = sd_bus_new(&bus);
     if (r < 0) {
-        error = errno_text(r);
+        error = describe_os_error(r);
         return nullptr;
     }
     std::shared_ptr<Connection> c(new Connection(ex, bus));
     (void)sd_bus_set_description(bus, description);
     if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
         (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
-        error = fmt::format("{}: {}", address, errno_text(r));
+        error = fmt::format("{}: {}", address, describe_os_error(r));
         return nullptr;
     }
     return c;

@@ -22,6 +22,7 @@
 #include "dbus/legacy.hpp"
 #include "dbus/object.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/utf8.hpp"
 
@@ -34,10 +35,6 @@ using ck::log::Level;
 
 constexpr const char* kStartTarget = "cellkeeper";
 constexpr const char* kTarget = "cellkeeper::dbus::server";
-
-std::string errno_text(int r) {
-    return std::strerror(r < 0 ? -r : r);
-}
 
 [[noreturn]] void fail(std::string_view message, const std::string& error) {
     CK_LOG(Level::Error, kStartTarget, message, kv("error", error));
@@ -83,12 +80,12 @@ std::optional<std::string> add_objects(Connection& c, StateSubscriber state, Req
     sd_bus* b = c.bus();
     int r = sd_bus_add_object_vtable(b, nullptr, kObjectPath, kBattery1Interface,
                                      battery1_interface().vtable(), o);
-    if (r < 0) return fmt::format("add {}: {}", kBattery1Interface, errno_text(r));
+    if (r < 0) return fmt::format("add {}: {}", kBattery1Interface, describe_os_error(r));
     r = sd_bus_add_object_vtable(b, nullptr, kObjectPath, kLegacyInterface,
                                  legacy_interface().vtable(), o);
-    if (r < 0) return fmt::format("add {}: {}", kLegacyInterface, errno_text(r));
+    if (r < 0) return fmt::format("add {}: {}", kLegacyInterface, describe_os_error(r));
     r = sd_bus_add_object(b, nullptr, kObjectPath, introspect, nullptr);
-    if (r < 0) return fmt::format("add introspection: {}", errno_text(r));
+    if (r < 0) return fmt::format("add introspection: {}", describe_os_error(r));
     return std::nullopt;
 }
 
@@ -99,7 +96,7 @@ asio::awaitable<std::optional<std::string>> request_name(Connection& c,
     AsyncCall call(c.executor());
     call.check = [](sd_bus_message* m) -> std::optional<std::string> {
         std::uint32_t result = 0;
-        if (int r = sd_bus_message_read(m, "u", &result); r < 0) return errno_text(r);
+        if (int r = sd_bus_message_read(m, "u", &result); r < 0) return describe_os_error(r);
         // 1: primary owner, 4: already the owner; 2 (queued) and 3 (exists): not ours.
         if (result == 1 || result == 4) return std::nullopt;
         return std::string("name exists and may not be replaced");
@@ -107,7 +104,7 @@ asio::awaitable<std::optional<std::string>> request_name(Connection& c,
     int r = sd_bus_request_name_async(c.bus(), call.slot(), kBusName,
                                       SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING,
                                       AsyncCall::on_reply, &call);
-    if (r < 0) co_return fmt::format("RequestName {}: {}", kBusName, errno_text(r));
+    if (r < 0) co_return fmt::format("RequestName {}: {}", kBusName, describe_os_error(r));
     c.flush();
     auto error = co_await call.outcome(limit);
     if (error) co_return fmt::format("RequestName {}: {}", kBusName, *error);
@@ -153,7 +150,8 @@ void start_name_watcher(Connection& c, RequestTx requests, BusId bus) {
         c.bus(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameOwnerChanged", on_name_owner_changed, on_name_watch_installed, w);
     if (r < 0)
-        CK_LOG(Level::Warn, kTarget, "無法訂閱 NameOwnerChanged", kv("error", errno_text(r)));
+        CK_LOG(Level::Warn, kTarget, "無法訂閱 NameOwnerChanged",
+               kv("error", describe_os_error(r)));
 }
 
 asio::awaitable<void> publish_changes(std::shared_ptr<Connection> c, StateSubscriber state) {
