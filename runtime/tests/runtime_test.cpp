@@ -150,6 +150,46 @@ TEST_F(Runtime, ManyBlockedSendersAllGetThrough) {
 // ---------------------------------------------------------------------------------------------
 // Wakeup
 
+// Producers that wait for room take turns: each element that leaves wakes only the first in
+// line, who leaves the line; a producer that has to wait again goes to the back.
+TEST_F(Runtime, ProducersWaitingForRoomTakeTurns) {
+    auto [tx, rx] = runtime::make_channel<int>(ex(), 1);
+    runtime::Wakeup a(ex()), b(ex());
+    ASSERT_TRUE(tx.try_send(0));
+    EXPECT_FALSE(tx.has_room());
+    tx.wait_turn(a);
+    tx.wait_turn(b);
+    tx.wait_turn(a);  // already in line: keeps its place
+    EXPECT_FALSE(a.take_pending());
+
+    (void)rx.try_receive();
+    EXPECT_TRUE(a.take_pending());
+    EXPECT_FALSE(b.take_pending());
+    ASSERT_TRUE(tx.try_send(1));  // a's turn
+    tx.wait_turn(a);              // a again: behind b
+
+    (void)rx.try_receive();
+    EXPECT_TRUE(b.take_pending());
+    EXPECT_FALSE(a.take_pending());
+    ASSERT_TRUE(tx.try_send(2));
+
+    // With room, a turn is there at once; a producer that leaves is never woken.
+    tx.leave_line(a);
+    (void)rx.try_receive();
+    EXPECT_FALSE(a.take_pending());
+    tx.wait_turn(b);
+    EXPECT_TRUE(b.take_pending());
+
+    // The receiver going wakes everyone in line (a send now fails at once).
+    ASSERT_TRUE(tx.try_send(3));
+    tx.wait_turn(a);
+    tx.wait_turn(b);
+    rx.reset();
+    EXPECT_TRUE(a.take_pending());
+    EXPECT_TRUE(b.take_pending());
+    EXPECT_TRUE(tx.has_room());
+}
+
 TEST_F(Runtime, WakeupAttachedToTwoChannels) {
     auto [atx, arx] = runtime::make_channel<int>(ex(), 4);
     auto [btx, brx] = runtime::make_channel<int>(ex(), 4);
