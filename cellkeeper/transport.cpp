@@ -28,6 +28,7 @@
 
 #include "bms/decoder.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 #include "termios2.hpp"
 
 namespace ck {
@@ -82,7 +83,7 @@ asio::awaitable<std::optional<std::string>> write_frame(asio::posix::stream_desc
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
         auto [ec] = co_await dev.async_wait(asio::posix::descriptor_base::wait_write, kTuple);
-        if (ec) co_return ec.message();
+        if (ec) co_return describe_os_error(ec);
     }
     co_return std::nullopt;
 }
@@ -179,7 +180,8 @@ asio::awaitable<void> run_session(asio::posix::stream_descriptor& dev, FrameRx& 
             read_ec = ec;
         }
         if (read_ec && read_ec != asio::error::operation_aborted) {
-            CK_LOG(Level::Warn, kTarget, "UART 讀取失敗", ck::log::kv("error", read_ec.message()));
+            CK_LOG(Level::Warn, kTarget, "UART 讀取失敗",
+                   ck::log::kv("error", describe_os_error(read_ec)));
             co_return;
         }
     }
@@ -188,9 +190,7 @@ asio::awaitable<void> run_session(asio::posix::stream_descriptor& dev, FrameRx& 
 }  // namespace
 
 std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
+    return describe_os_error(err);
 }
 
 OpenResult open_serial(const std::string& path, std::uint32_t baud) {
