@@ -23,6 +23,7 @@ cleanup() {
   rm -rf "$base"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 mkdir -p "$base/layers" "$root"
 mount -t tmpfs tmpfs "$base/layers"
 mkdir "$base/layers/upper" "$base/layers/work"
