@@ -247,8 +247,13 @@ def main(argv=None) -> int:
                     help="report but do not judge memory and descriptors (sanitizer builds)")
     args = ap.parse_args(argv)
     rng, state = chaos.new_rng(args.rng)
-    print(f"dbus-fuzz: rng state {state} (repeat: scripts/dbus-fuzz {args.seconds:g} "
-          f"--rng {state}); programs from {chaos.harness.build_dir()}", flush=True)
+    repeat = f"scripts/dbus-fuzz {args.seconds:g} --rng {state}"
+    if args.calls is not None:
+        repeat += f" --calls {args.calls}"
+    if args.no_memory_check:
+        repeat += " --no-memory-check"
+    print(f"dbus-fuzz: rng state {state} (repeat: {repeat}); programs from "
+          f"{chaos.harness.build_dir()}", flush=True)
 
     workdir = tempfile.mkdtemp(prefix="ck-fuzz-", dir="/tmp")
     rig = chaos.Rig(workdir, sim_options=("--cycle", "20"), log_filter="info")
