@@ -43,6 +43,7 @@ order they were sent); the client's disconnect ends all its claims.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import random
 import re
@@ -95,6 +96,7 @@ BUS_BUSY_MS = 250.0
 FD_SLACK = 3
 RSS_SLACK_KIB = 16 * 1024
 CALL_TIMEOUT = 20.0
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 LEASE_MAX_MS = 330000
 
 ACQUIRE_METHODS = {"AcquirePanelPower", "BMS_CMD_12V_ON"}
@@ -175,6 +177,8 @@ class Rig:
                                    log_filter=self.log_filter)
         self.svc.log = TimedLog("cellkeeper")
         self.svc.start()
+        for proc in (self.bus.proc, self.sim.proc, self.svc.proc):
+            widen_pipes(proc)
         self.svc.wait_for_log(r"私有 bus 介面已就緒", timeout=30)
         self.sim.wait_for(r"^rx .* ReqTelemetry$", timeout=30)
         self.pinger = Pinger(self.bus.address).start()
@@ -209,6 +213,17 @@ class Rig:
                     rss = int(line.split()[1])
         fds = len(os.listdir(f"/proc/{self.svc.pid}/fd"))
         return rss, fds
+
+
+def widen_pipes(proc):
+    """Gives the pipes from a program to this process 1 MiB, so that a moment in which this
+    process reads slowly (a loaded machine) does not stop the program on a full pipe: a
+    simulator stopped on its output would stop reading the line and look like a stuck board."""
+    for stream in (proc.stdout, proc.stderr):
+        try:
+            fcntl.fcntl(stream.fileno(), F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass  # keeps the default size where the limit is lower
 
 
 class Pinger:
