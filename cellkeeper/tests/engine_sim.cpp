@@ -121,11 +121,17 @@ struct World::Impl {
         const bool was_on = output;
         switch_output(cmd);
         if (output != was_on) note(output ? "board output on" : "board output off");
-        std::optional<bms::Response> r;
+        if (cmd == Command::ReqPowerStatus && !has_power_status) return;  // old firmware
+        TransportEvent ev = tev::Response{response_to(cmd, f[1])};
+        if (now < noisy_until) ev = tev::DecodeError{bms::decode_error::BadChecksum{0, 1}};
+        const Millis at = std::max(now + latency, answers.empty() ? 0 : answers.back().at);
+        answers.push_back({at, std::move(ev)});
+    }
+
+    bms::Response response_to(Command cmd, std::uint8_t code) const {
         switch (cmd) {
             case Command::ReqVersion:
-                r = bms::Version{10, 17};
-                break;
+                return bms::Version{10, 17};
             case Command::ReqTelemetry: {
                 bms::Telemetry t;
                 t.voltage_mv = 25200;
@@ -133,31 +139,18 @@ struct World::Impl {
                 t.cells_mv.fill(4200);
                 t.soc = 80;
                 t.soh = 100;
-                r = t;
-                break;
+                return t;
             }
             case Command::ReqPowerStatus:
-                if (has_power_status) {
-                    r = bms::PowerStatus{
-                        static_cast<std::uint8_t>(bms::power_bit::kBatteryPresent |
-                                                  (output ? bms::power_bit::kPanel10aOn : 0))};
-                }
-                break;
+                return bms::PowerStatus{static_cast<std::uint8_t>(
+                    bms::power_bit::kBatteryPresent | (output ? bms::power_bit::kPanel10aOn : 0))};
             case Command::ReqPowerKeyState:
-                r = bms::PowerKeyState{false};
-                break;
+                return bms::PowerKeyState{false};
             case Command::Panel10aOn:
-                r = bms::Ack{f[1], !refuse_on};
-                break;
+                return bms::Ack{code, !refuse_on};
             default:
-                r = bms::Ack{f[1], true};
-                break;
+                return bms::Ack{code, true};
         }
-        if (!r) return;
-        TransportEvent ev = tev::Response{*r};
-        if (now < noisy_until) ev = tev::DecodeError{bms::decode_error::BadChecksum{0, 1}};
-        const Millis at = std::max(now + latency, answers.empty() ? 0 : answers.back().at);
-        answers.push_back({at, std::move(ev)});
     }
 
     void switch_output(Command cmd) {
