@@ -81,6 +81,15 @@ struct Engine::Impl {
     bool resend_off = false;
     bool recheck_power = false;
 
+    // Transactions cut short by a panel switch: the board may still answer them, and such a
+    // late answer must not pass for the answer to the transaction now in flight (a stale
+    // acknowledgement of one switch-off would otherwise confirm a later one that was lost).
+    struct Abandoned {
+        std::uint8_t command;
+        Millis until;  // its answer window
+    };
+    std::deque<Abandoned> abandoned;
+
     bool shutting_down = false;
     bool shutdown_request_seen = false;
 
@@ -112,7 +121,7 @@ struct Engine::Impl {
     void queue_front_off() {
         if (txn) {
             if (txn->id) answer(*txn->id, Reply::failure(failure::kPreempted));
-            txn.reset();
+            abandon();
         }
         // A switch-on still waiting behind would turn the output back on right after this
         // switch-off; it is withdrawn. Its acquirer gets the answer the acknowledgement would
@@ -133,9 +142,33 @@ struct Engine::Impl {
 
     // A switch-on goes first; it displaces a poll in flight but not a command someone waits for.
     void queue_front_on() {
-        if (txn && !txn->id) txn.reset();
+        if (txn && !txn->id) abandon();
         queue.push_front(QueuedCommand{std::nullopt, bms::encode(Command::Panel10aOn),
                                        bms::code(Command::Panel10aOn)});
+    }
+
+    void abandon() {
+        abandoned.push_back({txn->command, txn->sent + kAnswerWindowMs});
+        txn.reset();
+    }
+
+    // Whether r is the late answer of a transaction cut short (consumed if so).
+    bool late_answer(const bms::Response& r) {
+        std::erase_if(abandoned, [&](const Abandoned& a) { return now > a.until; });
+        const std::uint8_t command = std::visit(
+            Overloaded{
+                [](const bms::Version&) { return bms::code(Command::ReqVersion); },
+                [](const bms::Telemetry&) { return bms::code(Command::ReqTelemetry); },
+                [](const bms::PowerStatus&) { return bms::code(Command::ReqPowerStatus); },
+                [](const bms::Ack& a) { return a.command; },
+                [](const bms::PowerKeyState&) { return bms::code(Command::ReqPowerKeyState); },
+            },
+            r);
+        auto it = std::find_if(abandoned.begin(), abandoned.end(),
+                               [&](const Abandoned& a) { return a.command == command; });
+        if (it == abandoned.end()) return false;
+        abandoned.erase(it);
+        return true;
     }
 
     void start_next() {
@@ -302,7 +335,9 @@ struct Engine::Impl {
         model.note_frame(now);
         std::optional<RequestId> done;
         bool resent = false;
-        if (txn) {
+        // A late answer is still news about the board, but completes nothing.
+        const bool late = late_answer(r);
+        if (txn && !late) {
             done = txn->id;
             const bool was_power_status = txn->command == bms::code(Command::ReqPowerStatus);
             resent = txn->attempt > 0;
@@ -351,6 +386,7 @@ struct Engine::Impl {
     // Link-up starts with a switch-off and a readback of its own; what silence left open on
     // the old link no longer matters.
     void forget_give_ups() {
+        abandoned.clear();
         previous_answered = false;
         power_status_verdict = false;
         resend_off = false;

@@ -173,6 +173,8 @@ struct World::Impl {
                 check_send(s->frame);
                 if (s->frame[1] == bms::code(Command::Panel10aOff)) off_sent = true;
                 last_send = now;
+                note(fmt::format("send {}{}", bms::command_name(s->frame[1]).value_or("?"),
+                                 board_hears() ? "" : " (lost)"));
                 board_receives(s->frame);
             } else if (const auto* w = std::get_if<act::WakeAt>(&a)) {
                 wake = w->at;

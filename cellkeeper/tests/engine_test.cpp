@@ -557,6 +557,26 @@ TEST(EngineSilence, PowerStatusIsUnsupportedOnlyWhenTheBoardAnswersAroundIt) {
     }
 }
 
+// A switch-on cuts the link-up switch-off short; the board still acknowledges both. When the
+// lease then ends while the board has gone deaf, that stale acknowledgement must not confirm
+// the new switch-off, which was lost: without a readback nothing else would notice.
+TEST(EngineSilence, AStaleAcknowledgementDoesNotConfirmALostSwitchOff) {
+    Sim sim;
+    sim.board.latency = 20;
+    sim.board.silent = {Command::ReqPowerStatus};  // firmware without power status
+    sim.connect();
+    sim.acquire(":1.1", 0);
+    ASSERT_TRUE(sim.board.panel);
+    sim.board.silent = kEveryCommand;
+    sim.run_for(3000);
+    ASSERT_TRUE(sim.board.panel);  // the switch-off was lost
+
+    sim.board.silent = {Command::ReqPowerStatus};
+    sim.run_for(8000);
+    EXPECT_FALSE(sim.board.panel);
+    EXPECT_FALSE(sim.state().holder);
+}
+
 TEST(EngineSilence, PowerStatusIsAskedAgainAfterEachLinkUp) {
     Sim sim;
     sim.board.silent = {Command::ReqPowerStatus};
