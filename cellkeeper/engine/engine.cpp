@@ -253,9 +253,7 @@ struct Engine::Impl {
         end_lease(true);
     }
 
-    // `resent`: the switch-on went out more than once, so the board may have acted on an
-    // earlier send whose acknowledgement was lost.
-    void settle_acquire(bool accepted, bool resent) {
+    void settle_acquire(bool accepted) {
         if (!pending_acquire) return;
         const PendingAcquire p = *pending_acquire;
         pending_acquire.reset();
@@ -263,12 +261,14 @@ struct Engine::Impl {
             answer(p.id, Reply::success(p.handle));
             return;
         }
-        // The board refused: the lease ends. Nothing was switched on, unless an earlier send
-        // of the switch-on got through: then the output is switched off to be sure.
+        // The board refused: the lease ends, and like every lease that ends it switches the
+        // output off. The refusal says this send switched nothing on, not that the output is
+        // off: an earlier send whose acknowledgement was lost, or an output that was stuck on,
+        // may have left it on, and a readback right after a switch-on would be ignored.
         if (lease && lease->handle == p.handle) lease.reset();
         panel_wanted = false;
         answer(p.id, Reply::failure(failure::kRejected));
-        if (resent) queue_front_off();
+        queue_front_off();
     }
 
     void verify_readback(std::uint8_t bits) {
@@ -334,13 +334,11 @@ struct Engine::Impl {
     std::optional<RequestId> on_response(const bms::Response& r) {
         model.note_frame(now);
         std::optional<RequestId> done;
-        bool resent = false;
         // A late answer is still news about the board, but completes nothing.
         const bool late = late_answer(r);
         if (txn && !late) {
             done = txn->id;
             const bool was_power_status = txn->command == bms::code(Command::ReqPowerStatus);
-            resent = txn->attempt > 0;
             txn.reset();
             if (power_status_verdict && !was_power_status) mark_power_status_unsupported();
             power_status_verdict = false;
@@ -356,7 +354,7 @@ struct Engine::Impl {
                        },
                        [&](const bms::Ack& a) {
                            if (a.command == bms::code(Command::Panel10aOn))
-                               settle_acquire(a.accepted, resent);
+                               settle_acquire(a.accepted);
                        },
                        [&](const bms::PowerKeyState& k) { on_power_key_state(k); },
                    },

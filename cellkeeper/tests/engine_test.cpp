@@ -577,6 +577,21 @@ TEST(EngineSilence, AStaleAcknowledgementDoesNotConfirmALostSwitchOff) {
     EXPECT_FALSE(sim.state().holder);
 }
 
+// The output was left on by a fault (stuck); the board now refuses every switch-on while
+// clients keep asking, so every readback comes right after a switch-on and is ignored.
+TEST(EngineSilence, RefusedSwitchOnsDoNotLeaveTheOutputOn) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.board.panel = true;
+    sim.board.accept_on = false;
+    for (int i = 0; i < 10; ++i) {
+        sim.acquire(":1." + std::to_string(20 + i));
+        sim.run_for(400);
+    }
+    EXPECT_FALSE(sim.board.panel);
+    EXPECT_FALSE(sim.state().holder);
+}
+
 TEST(EngineSilence, PowerStatusIsAskedAgainAfterEachLinkUp) {
     Sim sim;
     sim.board.silent = {Command::ReqPowerStatus};
@@ -804,7 +819,8 @@ TEST_F(Lease, RejectedSwitchOnDropsTheLease) {
     sim.run_for(50);
     EXPECT_EQ(sim.reply(id), fail("board rejected 12V on"));
     EXPECT_FALSE(sim.state().holder);
-    EXPECT_EQ(sim.count(Command::Panel10aOff), 0u);
+    // The refusal does not show the output off (it may have been stuck on): switched off.
+    EXPECT_EQ(sim.count(Command::Panel10aOff), 1u);
     EXPECT_EQ(sim.state().forced_power_off, 0u);
     EXPECT_TRUE(sim.events.empty());
     sim.board.accept_on = true;
