@@ -119,25 +119,34 @@ struct Engine::Impl {
 
     // A switch-off goes first and cuts the transaction in flight short.
     void queue_front_off() {
+        bool on_cut = false;
         if (txn) {
             if (txn->id) answer(*txn->id, Reply::failure(failure::kPreempted));
+            on_cut = txn->command == bms::code(Command::Panel10aOn);
             abandon();
         }
         // A switch-on still waiting behind would turn the output back on right after this
         // switch-off; it is withdrawn. Its acquirer gets the answer the acknowledgement would
-        // have given, so the call is not left hanging.
+        // have given, so the call is not left hanging; the same when the switch-on in flight
+        // is cut short (its late acknowledgement then settles nothing).
         const auto on = std::remove_if(queue.begin(), queue.end(), [](const QueuedCommand& q) {
             return q.command == bms::code(Command::Panel10aOn);
         });
         if (on != queue.end()) {
             queue.erase(on, queue.end());
-            if (pending_acquire) {
-                answer(pending_acquire->id, Reply::success(pending_acquire->handle));
-                pending_acquire.reset();
-            }
+            on_cut = true;
         }
+        if (on_cut) answer_pending_acquire();
         queue.push_front(QueuedCommand{std::nullopt, bms::encode(Command::Panel10aOff),
                                        bms::code(Command::Panel10aOff)});
+    }
+
+    // The acquire whose switch-on will not be acknowledged gets the answer the acknowledgement
+    // would have given: the lease was granted.
+    void answer_pending_acquire() {
+        if (!pending_acquire) return;
+        answer(pending_acquire->id, Reply::success(pending_acquire->handle));
+        pending_acquire.reset();
     }
 
     // A switch-on goes first; it displaces a poll in flight but not a command someone waits for.
@@ -220,7 +229,9 @@ struct Engine::Impl {
         resend_off = false;
         mismatches = 0;
         queue_front_on();
-        // An earlier acquire still waiting is replaced and never answered.
+        // An earlier acquire still waiting (its switch-on lost with the link) is answered, not
+        // dropped: its caller's reply slot would otherwise be kept for good.
+        answer_pending_acquire();
         pending_acquire = PendingAcquire{id, handle};
     }
 
@@ -353,7 +364,7 @@ struct Engine::Impl {
                            verify_readback(p.bits);
                        },
                        [&](const bms::Ack& a) {
-                           if (a.command == bms::code(Command::Panel10aOn))
+                           if (a.command == bms::code(Command::Panel10aOn) && !late)
                                settle_acquire(a.accepted);
                        },
                        [&](const bms::PowerKeyState& k) { on_power_key_state(k); },
@@ -441,10 +452,7 @@ struct Engine::Impl {
                 break;
             case bms::code(Command::Panel10aOn):
                 // The lease stands; the readback decides about the output.
-                if (pending_acquire) {
-                    answer(pending_acquire->id, Reply::success(pending_acquire->handle));
-                    pending_acquire.reset();
-                }
+                answer_pending_acquire();
                 break;
             default:
                 break;

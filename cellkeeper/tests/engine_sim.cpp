@@ -86,7 +86,6 @@ struct World::Impl {
     std::optional<Millis> last_link_event;
     std::optional<Millis> last_send;
     std::optional<Millis> last_answer;
-    std::uint64_t latest_acquire = 0;
     bool shut_down = false;
 
     std::deque<std::string> lines;
@@ -253,8 +252,6 @@ struct World::Impl {
     void check_outstanding() {
         for (const auto& [id, o] : outstanding) {
             if (shut_down || (last_link_event && *last_link_event >= o.since)) continue;
-            // An acquire still waiting when a newer lease starts is replaced, unanswered.
-            if (std::holds_alternative<req::Acquire>(o.kind) && latest_acquire > id) continue;
             if (now >= o.since + kAnswerBoundMs) fail(fmt::format("request {} never answered", id));
         }
     }
@@ -329,7 +326,7 @@ struct World::Impl {
                 const std::uint32_t timeout =
                     (arg >> 8) % 4 == 0 ? (arg >> 10) : (arg >> 10) % 20000;
                 note(fmt::format("acquire {} {}", c.name, timeout));
-                latest_acquire = request(req::Acquire{c.name, timeout, c.bus});
+                request(req::Acquire{c.name, timeout, c.bus});
                 break;
             }
             case kRelease: {

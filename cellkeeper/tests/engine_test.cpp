@@ -838,6 +838,23 @@ TEST_F(Lease, ReleaseBeforeTheAcknowledgementSwitchesOffAtOnce) {
     EXPECT_FALSE(sim.state().panel_on);
 }
 
+// An acquire whose switch-on was lost with the link is answered once its lease is over and a
+// new one starts, instead of keeping its caller's reply slot for good.
+TEST(LeaseAnswers, AnAcquireWhoseSwitchOnWasLostIsAnsweredNotDropped) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.board.silent = {Command::Panel10aOn};
+    const std::uint64_t first = sim.acquire(":1.5");
+    sim.disconnect();
+    sim.connect();
+    sim.request(req::ClientGone{":1.5"});
+    sim.board.silent.clear();
+    const std::uint64_t second = sim.acquire(":1.6");
+    sim.run_for(3000);
+    EXPECT_EQ(sim.reply(first), ok(1));
+    EXPECT_EQ(sim.reply(second), ok(2));
+}
+
 TEST_F(Lease, SwitchOnSlowerThanASwitchOffIsWithdrawn) {
     // A power-key command is in flight, so the switch-on waits in the queue; the holder
     // leaves before it goes out. The switch-off must not be followed by the switch-on.
