@@ -118,7 +118,7 @@ asio::awaitable<void> run_loop(Engine engine, ServiceClock clock, RequestRx requ
             wake.take_pending();
             // A due timer step goes first; the two channels then start at a random one.
             if (ServiceClock::clock::now() >= deadline) {
-                input = Input{Tick{}};
+                input.emplace(Tick{});
                 last_tick = ServiceClock::clock::now();
                 break;
             }
@@ -127,7 +127,7 @@ asio::awaitable<void> run_loop(Engine engine, ServiceClock clock, RequestRx requ
                 if ((first + k) % 2 == 0) {
                     auto got = transport.try_receive();
                     if (auto* ev = std::get_if<TransportEvent>(&got)) {
-                        input = Input{std::move(*ev)};
+                        input.emplace(std::move(*ev));
                     } else {
                         closed = std::holds_alternative<runtime::Closed>(got);
                     }
@@ -140,8 +140,8 @@ asio::awaitable<void> run_loop(Engine engine, ServiceClock clock, RequestRx requ
                         if (std::holds_alternative<req::ReleaseByClient>(request->kind)) {
                             pending.answer(id, Reply::success(0));
                         }
-                        input =
-                            Input{RequestInput{id, std::move(request->kind), request->legacy_call}};
+                        input.emplace(
+                            RequestInput{id, std::move(request->kind), request->legacy_call});
                     } else {
                         closed = std::holds_alternative<runtime::Closed>(got);
                     }
