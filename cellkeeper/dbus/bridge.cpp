@@ -1,6 +1,8 @@
 #include "dbus/bridge.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,13 @@ Connection::Connection(const asio::any_io_executor& ex, sd_bus* bus)
 Connection::~Connection() {
     if (intake_) intake_->leave_line(wake_);
     sd_bus_flush_close_unref(bus_);
+}
+
+std::size_t Connection::unread_output() const {
+    const int fd = sd_bus_get_fd(bus_);
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) < 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 void Connection::close() {

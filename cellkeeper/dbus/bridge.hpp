@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // request and the handlers hand it over at once, so requests reach the loop in the order
     // the bus delivered them, and a flood waits at its source instead of in a crowd of tasks.
     void gate_reads(RequestTx intake) { intake_ = std::move(intake); }
+
+    // Bytes written to the connection's socket that the bus has not read yet (0 once the
+    // connection is closed). sd-bus keeps what the socket does not take, which happens only
+    // once this is near the socket's send buffer.
+    std::size_t unread_output() const;
 
     // True once the bus has answered Hello.
     bool ready() const { return sd_bus_is_ready(bus_) > 0; }

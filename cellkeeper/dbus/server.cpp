@@ -21,6 +21,7 @@
 #include "dbus/bridge.hpp"
 #include "dbus/legacy.hpp"
 #include "dbus/object.hpp"
+#include "dbus/publisher.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
 #include "runtime/spawn.hpp"
@@ -152,16 +153,6 @@ void start_name_watcher(Connection& c, RequestTx requests, BusId bus) {
     if (r < 0)
         CK_LOG(Level::Warn, kTarget, "無法訂閱 NameOwnerChanged",
                kv("error", describe_os_error(r)));
-}
-
-asio::awaitable<void> publish_changes(std::shared_ptr<Connection> c, StateSubscriber state) {
-    while (co_await state.changed()) {
-        state.mark_seen();
-        for (const char* p : kAnnouncedProperties)
-            (void)sd_bus_emit_properties_changed(c->bus(), kObjectPath, kBattery1Interface, p,
-                                                 nullptr);
-        c->flush();
-    }
 }
 
 asio::awaitable<void> relay_events(std::shared_ptr<Connection> c, EventRx events) {
