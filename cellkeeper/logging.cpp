@@ -283,17 +283,21 @@ bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax
 // File writer
 
 FileWriter::FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity,
-                       FailureFn on_failure)
+                       FailureFn on_failure, SyncFn sync, std::chrono::milliseconds sync_interval)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
       capacity_(capacity),
-      on_failure_(std::move(on_failure)) {}
+      on_failure_(std::move(on_failure)),
+      sync_(sync ? std::move(sync) : SyncFn([](int fd) { (void)::fdatasync(fd); })),
+      pacer_(sync_interval) {}
 
 std::unique_ptr<FileWriter> FileWriter::open(std::filesystem::path dir, std::string& error,
                                              ClockFn clock, std::size_t capacity,
-                                             FailureFn on_failure) {
-    std::unique_ptr<FileWriter> w(
-        new FileWriter(std::move(dir), std::move(clock), capacity, std::move(on_failure)));
+                                             FailureFn on_failure, SyncFn sync,
+                                             std::chrono::milliseconds sync_interval) {
+    std::unique_ptr<FileWriter> w(new FileWriter(std::move(dir), std::move(clock), capacity,
+                                                 std::move(on_failure), std::move(sync),
+                                                 sync_interval));
     if (!w->open_for(w->clock_(), error)) return nullptr;
     try {
         w->worker_ = std::thread([p = w.get()] { p->run(); });
@@ -314,6 +318,11 @@ void FileWriter::close_file() {
     fd_ = -1;
 }
 
+void FileWriter::sync_file() {
+    if (fd_ >= 0) sync_(fd_);
+    pacer_.synced(std::chrono::steady_clock::now());
+}
+
 bool FileWriter::open_for(Clock::time_point now, std::string& error) {
     const auto date = date_of(now);
     auto path = dir_ / file_name_for(now);
@@ -322,6 +331,8 @@ bool FileWriter::open_for(Clock::time_point now, std::string& error) {
         error = describe_os_error(errno);
         return false;
     }
+    // What the day's file still owes to storage goes before it is closed.
+    if (fd_ >= 0 && pacer_.next()) sync_file();
     close_file();
     fd_ = fd;
     path_ = std::move(path);
@@ -354,11 +365,12 @@ void FileWriter::write_line(std::string& line) {
     failing_ = false;
 }
 
-bool FileWriter::push(std::string line) {
+bool FileWriter::push(std::string line, bool sync) {
     {
         std::lock_guard lk(mu_);
         if (stopping_ || queue_.size() >= capacity_) return false;
         queue_.push_back(std::move(line));
+        sync_flags_.push_back(sync);
         ++queued_;
     }
     cv_.notify_one();
@@ -368,10 +380,23 @@ bool FileWriter::push(std::string line) {
 void FileWriter::run() {
     std::unique_lock lk(mu_);
     for (;;) {
-        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) break;  // stopping, and everything is written
+        const auto work = [&] { return stopping_ || !queue_.empty(); };
+        if (const auto due = pacer_.next()) {
+            cv_.wait_until(lk, *due, work);
+        } else {
+            cv_.wait(lk, work);
+        }
+        if (queue_.empty()) {
+            if (stopping_) break;  // everything is written
+            lk.unlock();
+            if (pacer_.due(std::chrono::steady_clock::now())) sync_file();
+            lk.lock();
+            continue;
+        }
         std::string line = std::move(queue_.front());
         queue_.pop_front();
+        const bool sync = sync_flags_.front();
+        sync_flags_.pop_front();
         lk.unlock();
 
         const auto now = clock_();
@@ -380,11 +405,16 @@ void FileWriter::run() {
             (void)open_for(now, ignored);  // on failure the previous file stays in use
         }
         write_line(line);
+        if (sync) pacer_.request();
+        if (pacer_.due(std::chrono::steady_clock::now())) sync_file();
 
         lk.lock();
         ++written_n_;
         written_.notify_all();
     }
+    lk.unlock();
+    sync_file();
+    lk.lock();
     close_file();
     finished_ = true;
     written_.notify_all();
@@ -427,7 +457,8 @@ void write(Level level, std::string_view target, std::string_view message,
         if (!layer.filter.allows(level, target)) continue;
         auto line = format_line(now, level, target, message, fs, layer.colour);
         if (layer.file) {
-            (void)layer.file->push(std::move(line));
+            // What a power loss must not take: warnings and errors.
+            (void)layer.file->push(std::move(line), level >= Level::Warn);
         } else {
             // A reader that went away or a full device loses this line and nothing else.
             line += '\n';

@@ -123,11 +123,46 @@ class Filter {
 bool prune(const std::filesystem::path& dir, std::size_t max_files = kMaxFiles,
            std::uintmax_t max_bytes = kMaxTotalBytes);
 
+// When the file writer puts its file on storage (fdatasync) for lines that must survive a power
+// loss (WARN and ERROR: the board's shutdown request, a lease ended by force, a failed switch-
+// off): at once when the last sync is at least `interval` old, otherwise once when the interval
+// has passed, however many such lines came meanwhile. A flood of warnings so costs at most one
+// sync per interval, and a line asking for one waits at most an interval. Pure: `now` is given.
+class SyncPacer {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit SyncPacer(std::chrono::milliseconds interval) : interval_(interval) {}
+
+    // A line that must reach storage has been written.
+    void request() { pending_ = true; }
+    // True when a sync is to be made now.
+    bool due(TimePoint now) const { return pending_ && (!last_ || now - *last_ >= interval_); }
+    // The sync was made (or attempted) at `now`.
+    void synced(TimePoint now) {
+        pending_ = false;
+        last_ = now;
+    }
+    // When a pending sync falls due; nullopt with nothing pending.
+    std::optional<TimePoint> next() const {
+        if (!pending_) return std::nullopt;
+        return last_ ? *last_ + interval_ : TimePoint{};
+    }
+
+  private:
+    std::chrono::milliseconds interval_;
+    bool pending_ = false;
+    std::optional<TimePoint> last_;
+};
+
+inline constexpr std::chrono::milliseconds kSyncInterval{10000};
+
 // Appending, daily-rotating file writer served by one worker thread behind a bounded queue.
 // The worker asks clock() for the date before each line and starts a new file when it changed.
 //
 // Lines go to the file with write() as the worker takes them, without buffering, so they are
-// in the file when flush() returns. A line
+// in the file when flush() returns. Lines pushed with `sync` also reach storage, paced by a
+// SyncPacer; stop() puts everything written on storage before it closes the file. A line
 // that cannot be written (disk full, I/O error) is dropped and the worker goes on; the first
 // such failure after a good write is passed to the failure callback on the worker thread, with
 // the file's path and the error text, and the failures after it stay quiet until a line is
@@ -138,20 +173,23 @@ class FileWriter {
   public:
     using ClockFn = std::function<Clock::time_point()>;
     using FailureFn = std::function<void(const std::string& file, const std::string& error)>;
+    // Puts the file's data on storage; fdatasync by default.
+    using SyncFn = std::function<void(int fd)>;
 
     // Opens today's file and starts the worker; nullptr and the reason in error on failure
     // ("Read-only file system (os error 30)").
-    static std::unique_ptr<FileWriter> open(std::filesystem::path dir, std::string& error,
-                                            ClockFn clock = Clock::now,
-                                            std::size_t capacity = kQueueCapacity,
-                                            FailureFn on_failure = {});
+    static std::unique_ptr<FileWriter> open(
+        std::filesystem::path dir, std::string& error, ClockFn clock = Clock::now,
+        std::size_t capacity = kQueueCapacity, FailureFn on_failure = {}, SyncFn sync = {},
+        std::chrono::milliseconds sync_interval = kSyncInterval);
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
     // Queues one line (newline added by the writer). Never blocks on the file; false when the
-    // line was dropped because the queue is full or the writer is stopped.
-    bool push(std::string line);
+    // line was dropped because the queue is full or the writer is stopped. With `sync`, the
+    // line is put on storage after it is written (see SyncPacer).
+    bool push(std::string line, bool sync = false);
 
     // Waits until every line queued so far has been handled (written or dropped).
     void flush();
@@ -160,8 +198,9 @@ class FileWriter {
     void stop();
 
   private:
-    FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity,
-               FailureFn on_failure);
+    FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity, FailureFn on_failure,
+               SyncFn sync, std::chrono::milliseconds sync_interval);
+    void sync_file();
     bool open_for(Clock::time_point now, std::string& error);
     void write_line(std::string& line);
     void close_file();
@@ -176,13 +215,16 @@ class FileWriter {
     int fd_ = -1;
     std::filesystem::path path_;  // of the open file
     std::string date_;            // UTC date of the open file
-    bool failing_ = false;        // reported a failure, no line written since
-    bool cut_short_ = false;      // the last line was written only in part
+    SyncFn sync_;
+    SyncPacer pacer_;
+    bool failing_ = false;    // reported a failure, no line written since
+    bool cut_short_ = false;  // the last line was written only in part
 
     std::mutex mu_;
     std::condition_variable cv_;       // the worker waits for lines or stop
     std::condition_variable written_;  // flush() waits for progress
     std::deque<std::string> queue_;
+    std::deque<bool> sync_flags_;  // beside queue_: the line asks to reach storage
     std::uint64_t queued_ = 0;     // lines accepted so far
     std::uint64_t written_n_ = 0;  // lines handled (written or failed) so far
     bool stopping_ = false;

@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -595,4 +596,107 @@ TEST(LogFileWriter, WriteFailureIsReportedOncePerEpisode) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].first, (dir.path() / "cellkeeper.log.2024-05-05").string());
     EXPECT_EQ(read_file(dir.path() / "cellkeeper.log.2024-05-04"), "kept 1\nkept 2\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines that must survive a power loss
+
+TEST(LogSyncPacer, AtOnceWhenIdleThenAtMostOncePerInterval) {
+    using namespace std::chrono;
+    using T = ck::log::SyncPacer::TimePoint;
+    ck::log::SyncPacer p(10s);
+    const T t0 = T{} + 1h;
+    EXPECT_FALSE(p.due(t0));
+    EXPECT_EQ(p.next(), std::nullopt);
+
+    p.request();  // the first warning of the run goes to storage at once
+    EXPECT_TRUE(p.due(t0));
+    p.synced(t0);
+    EXPECT_EQ(p.next(), std::nullopt);
+
+    // A flood 1 s later: one sync when the interval is over, however many lines asked.
+    for (int i = 0; i < 1000; ++i)
+        p.request();
+    EXPECT_FALSE(p.due(t0 + 1s));
+    EXPECT_EQ(p.next(), t0 + 10s);
+    EXPECT_FALSE(p.due(t0 + 9999ms));
+    EXPECT_TRUE(p.due(t0 + 10s));
+    p.synced(t0 + 10s);
+    EXPECT_FALSE(p.due(t0 + 10s));
+
+    // After a quiet stretch a warning is synced at once again.
+    p.request();
+    EXPECT_TRUE(p.due(t0 + 25s));
+}
+
+// Syncs that the writer makes, with the file's size at each.
+struct Syncs {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<off_t> sizes;
+    ck::log::FileWriter::SyncFn fn() {
+        return [this](int fd) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            std::lock_guard lk(mu);
+            sizes.push_back(st.st_size);
+            cv.notify_all();
+        };
+    }
+    std::vector<off_t> get() {
+        std::lock_guard lk(mu);
+        return sizes;
+    }
+    bool wait_for_count(std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return sizes.size() >= n; });
+    }
+};
+
+TEST(LogFileWriter, SyncedLinesReachStorageAtOnceThenPaced) {
+    TempDir dir;
+    ManualClock clock;
+    clock.set(utc(2024, 5, 3));
+    Syncs syncs;
+    std::string error;
+    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn(), 16000, {}, syncs.fn(),
+                                       std::chrono::hours(1));
+    ASSERT_TRUE(w) << error;
+    EXPECT_TRUE(w->push("info"));
+    w->flush();
+    EXPECT_TRUE(syncs.get().empty()) << "a plain line was synced";
+
+    EXPECT_TRUE(w->push("warn", true));
+    w->flush();
+    // Synced right after it was written: the file held both lines.
+    EXPECT_EQ(syncs.get(), std::vector<off_t>{10});
+
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_TRUE(w->push("flood", true));
+    w->flush();
+    EXPECT_EQ(syncs.get().size(), 1u) << "a flood synced more than once per interval";
+
+    // Stopping puts the rest on storage.
+    w->stop();
+    const auto sizes = syncs.get();
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[1], off_t(10 + 1000 * 6));
+}
+
+TEST(LogFileWriter, PendingSyncIsMadeWithoutFurtherLines) {
+    TempDir dir;
+    ManualClock clock;
+    clock.set(utc(2024, 5, 3));
+    Syncs syncs;
+    std::string error;
+    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn(), 16, {}, syncs.fn(),
+                                       std::chrono::milliseconds(20));
+    ASSERT_TRUE(w) << error;
+    EXPECT_TRUE(w->push("first", true));
+    EXPECT_TRUE(w->push("second", true));  // within the interval: deferred
+    w->flush();
+    // Nothing else is pushed: the worker wakes by itself for the deferred sync.
+    ASSERT_TRUE(syncs.wait_for_count(2)) << "the deferred sync never came";
+    EXPECT_EQ(syncs.get().back(), off_t(13));
+    w->stop();
 }
