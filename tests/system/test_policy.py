@@ -1,5 +1,5 @@
 """The installed system bus policy, enforced by a real dbus-daemon in front of cellkeeper:
-only root owns the name, the methods that change hardware state are for root and the power
+only the service's user owns the name, the methods that change hardware state are for root and the power
 group, reads stay open."""
 
 import os
@@ -75,7 +75,10 @@ def system_bus(make_bus, workdir):
     os.chmod(workdir, 0o755)  # the unprivileged clients must reach the socket
     template = (harness.REPO / "packaging" / "org.battery.ZEVA_6S1P.conf.in").read_text()
     policy = Path(workdir) / "policy.conf"
-    policy.write_text(template.replace("@CK_POWER_GROUP@", POWER_GROUP))
+    # root stands in for the service's own user, the only one that may own the name.
+    policy.write_text(
+        template.replace("@CK_POWER_GROUP@", POWER_GROUP).replace("@CK_SERVICE_USER@", "root")
+    )
     return make_bus(
         policy=SYSTEM_DEFAULTS + f"\n  <include>{policy}</include>", bus_type="system", name="system"
     )
