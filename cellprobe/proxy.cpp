@@ -1,11 +1,15 @@
 #include "proxy.hpp"
 
+#include <grp.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -367,6 +371,39 @@ std::string bus_address() {
     return env_or("BMS_BUS_ADDRESS", "unix:path=/run/zeva/bus");
 }
 
+bool admitted_by_private_bus() {
+    if (::geteuid() == 0) return true;
+    const group* g = ::getgrnam(kPowerGroup);
+    if (g == nullptr) return false;
+    if (::getegid() == g->gr_gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    for (int i = 0; i < got; ++i)
+        if (groups[static_cast<std::size_t>(i)] == g->gr_gid) return true;
+    return false;
+}
+
+namespace {
+
+// Why the connection ended before the bus answered Hello. A bus that took the connection and
+// then hung up is what a dbus-daemon does to a user its policy does not admit: it checks the
+// user once the authentication is over and closes the connection without a word. Named as
+// such for a user the device's private bus does not admit; anything else keeps its reason.
+std::string closed_before_hello(const std::string& why) {
+    const bool hung_up =
+        why == "connection closed" || why == errno_text(-ECONNRESET) || why == errno_text(-EPIPE);
+    if (!hung_up) return why;
+    if (!admitted_by_private_bus())
+        return fmt::format(
+            "bus 拒絕了此使用者（uid {}）：裝置的私有 bus 只允許 root 與 {} 群組連線", ::geteuid(),
+            kPowerGroup);
+    return fmt::format("bus 在回應 Hello 前關閉了連線（{}）", why);
+}
+
+}  // namespace
+
 asio::awaitable<Expected<std::shared_ptr<Bus>>> connect_bus_at(asio::any_io_executor ex,
                                                                std::string address) {
     sd_bus* raw = nullptr;
@@ -386,7 +423,7 @@ asio::awaitable<Expected<std::shared_ptr<Bus>>> connect_bus_at(asio::any_io_exec
     // The Hello exchange completes on the event loop.
     while (!bus->closed_ && sd_bus_is_ready(raw) <= 0)
         co_await bus->state_changed_.wait();
-    if (bus->closed_) co_return Error{bus->close_reason_};
+    if (bus->closed_) co_return Error{closed_before_hello(bus->close_reason_)};
     co_return bus;
 }
 

@@ -171,7 +171,18 @@ class Bus : public std::enable_shared_from_this<Bus> {
 // Address of the private bus: BMS_BUS_ADDRESS, else "unix:path=/run/zeva/bus".
 std::string bus_address();
 
-// Connects to `address`, authenticates and completes the Hello exchange.
+// The group that the device's private bus admits besides root.
+#ifndef CK_POWER_GROUP
+#define CK_POWER_GROUP "zeva-power"
+#endif
+inline constexpr const char* kPowerGroup = CK_POWER_GROUP;
+
+// Whether the device's private bus admits this process: root, or a member of kPowerGroup.
+bool admitted_by_private_bus();
+
+// Connects to `address`, authenticates and completes the Hello exchange. A bus that ends the
+// connection before it answers Hello is reported as refusing this user when the process is
+// not one the private bus admits.
 asio::awaitable<Expected<std::shared_ptr<Bus>>> connect_bus_at(asio::any_io_executor ex,
                                                                std::string address);
 // connect_bus_at(bus_address()).

@@ -43,6 +43,7 @@ struct Lease {
 struct PendingAcquire {
     RequestId id;
     std::uint32_t handle;
+    std::string client;
 };
 
 Millis elapsed(Millis now, Millis then) {
@@ -232,7 +233,7 @@ struct Engine::Impl {
         // An earlier acquire still waiting (its switch-on lost with the link) is answered, not
         // dropped: its caller's reply slot would otherwise be kept for good.
         answer_pending_acquire();
-        pending_acquire = PendingAcquire{id, handle};
+        pending_acquire = PendingAcquire{id, handle, r.client};
     }
 
     void on_release(RequestId id, const req::Release& r) {
@@ -278,6 +279,7 @@ struct Engine::Impl {
         // may have left it on, and a readback right after a switch-on would be ignored.
         if (lease && lease->handle == p.handle) lease.reset();
         panel_wanted = false;
+        emit(sev::SwitchOnRejected{p.client, p.handle});
         answer(p.id, Reply::failure(failure::kRejected));
         queue_front_off();
     }

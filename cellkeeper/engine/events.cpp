@@ -71,6 +71,11 @@ EventLine describe(const ServiceEvent& e) {
                                  "充放電狀態變化",
                                  {{"charging", ev.charging ? "true" : "false"}}};
             },
+            [](const sev::SwitchOnRejected& ev) {
+                return EventLine{EventLevel::Warn,
+                                 "電池板拒絕開啟面板電源，租約已取消",
+                                 {{"client", ev.client}, {"handle", std::to_string(ev.handle)}}};
+            },
         },
         e);
 }

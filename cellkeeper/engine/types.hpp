@@ -166,12 +166,18 @@ struct ChargingChanged {
     bool charging = false;
     bool operator==(const ChargingChanged&) const = default;
 };
+// The board acknowledged a switch-on with its accepted flag clear; the lease it was for ended.
+struct SwitchOnRejected {
+    std::string client;
+    std::uint32_t handle = 0;
+    bool operator==(const SwitchOnRejected&) const = default;
+};
 }  // namespace sev
 
 using ServiceEvent =
     std::variant<sev::LeaseExpired, sev::HolderGone, sev::ReadbackMismatch, sev::PanelOffFailed,
                  sev::TransactionTimeout, sev::HealthChanged, sev::CommandUnsupported,
-                 sev::ShutdownRequested, sev::ChargingChanged>;
+                 sev::ShutdownRequested, sev::ChargingChanged, sev::SwitchOnRejected>;
 
 // The log line the loop writes for an event: level, fixed message, fields as text.
 enum class EventLevel { Debug, Info, Warn };

@@ -822,7 +822,10 @@ TEST_F(Lease, RejectedSwitchOnDropsTheLease) {
     // The refusal does not show the output off (it may have been stuck on): switched off.
     EXPECT_EQ(sim.count(Command::Panel10aOff), 1u);
     EXPECT_EQ(sim.state().forced_power_off, 0u);
-    EXPECT_TRUE(sim.events.empty());
+    // The only trace of the refusal in the log, with whom it concerned.
+    ASSERT_EQ(sim.events.size(), 1u);
+    EXPECT_EQ(sim.events_of<sev::SwitchOnRejected>(),
+              (std::vector<sev::SwitchOnRejected>{{":1.5", 1}}));
     sim.board.accept_on = true;
     EXPECT_EQ(hold(":1.6"), 2u);
 }
@@ -1094,6 +1097,8 @@ TEST(EngineEvents, LogLines) {
         {sev::ShutdownRequested{}, EventLevel::Warn, "電池板回報關機流程已啟動，20 秒後斷電", F{}},
         {sev::ChargingChanged{true}, EventLevel::Info, "充放電狀態變化", F{{"charging", "true"}}},
         {sev::ChargingChanged{false}, EventLevel::Info, "充放電狀態變化", F{{"charging", "false"}}},
+        {sev::SwitchOnRejected{":1.7", 3}, EventLevel::Warn, "電池板拒絕開啟面板電源，租約已取消",
+         F{{"client", ":1.7"}, {"handle", "3"}}},
         {sev::HealthChanged{Health::no_device, Health::stale}, EventLevel::Info, "健康度變化",
          F{{"from", "no_device"}, {"to", "stale"}}},
         {sev::HealthChanged{Health::ok, Health::zero_frame}, EventLevel::Info, "健康度變化",

@@ -98,6 +98,38 @@ def test_connection_failures(workdir, cellprobe):
     assert status == 1 and err.startswith("❌ 連線失敗：")
 
 
+NOBODY = 65534
+
+
+def shipped_private_bus_policy(group: str) -> str:
+    """The <policy> elements of the installed private-bus configuration."""
+    conf = (harness.REPO / "packaging" / "zeva-bus.conf.in").read_text()
+    return "\n".join(re.findall(r"<policy.*?</policy>", conf, re.S)).replace(
+        "@CK_POWER_GROUP@", group)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the tool as another user")
+def test_the_private_bus_refusing_the_user_is_named(make_bus, workdir):
+    os.chmod(workdir, 0o755)  # the unprivileged tool must reach the socket
+    bus = make_bus(policy=shipped_private_bus_policy("users"))
+
+    def as_nobody():
+        proc = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+             str(harness.cellprobe_path()), "status"],
+            env={**os.environ, "BMS_BUS_ADDRESS": bus.address, "NO_COLOR": "1"},
+            capture_output=True, text=True, timeout=60)
+        return proc.returncode, proc.stderr
+
+    # The bus hangs up on a user it does not admit; the tool says so instead of the bare
+    # hang-up ("Connection reset by peer" or "connection closed").
+    assert as_nobody() == (1, f"❌ 連線失敗：bus 拒絕了此使用者（uid {NOBODY}）：裝置的私有 bus 只允許 "
+                              "root 與 zeva-power 群組連線（服務可能沒在跑，試試 cellprobe doctor）\n")
+    # Root gets through (no service on this bus: a report of fallback values).
+    status, _, err = harness.run_cellprobe("status", bus_address=bus.address)
+    assert (status, err) == (0, "")
+
+
 # ------------------------------------------------------------------ reports
 
 
