@@ -159,7 +159,7 @@ def test_start_line_and_stop_without_a_device(cellkeeper, notify_socket):
     assert notify_socket.messages == ["READY=1\n", "STOPPING=1\n"]
 
 
-def test_journal_stream_lines_carry_their_priority(boardsim, cellkeeper):
+def test_journal_stream_lines_carry_their_priority(boardsim, cellkeeper, notify_socket):
     """With standard output named by JOURNAL_STREAM (journald's socket on the device, a pipe
     here), every line starts with its syslog priority; the file keeps the plain lines. A
     JOURNAL_STREAM that names another file (here standard input) changes nothing."""
@@ -170,8 +170,10 @@ def test_journal_stream_lines_carry_their_priority(boardsim, cellkeeper):
         wrapper = ["/bin/sh", "-c",
                    f'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/{fd}) exec "$0"',
                    str(harness.cellkeeper_path())]
-        svc = cellkeeper(sim, log_filter="debug", command=wrapper)
+        ready = notify_socket.mark()
+        svc = cellkeeper(sim, log_filter="debug", command=wrapper, notify_socket=notify_socket)
         svc.wait_for_log(OPENED + re.escape(sim.link))
+        notify_socket.wait_for(r"^READY=1\n$", after=ready)  # SIGTERM handled from here on
         sim.unplug()
         svc.wait_for_log(LINK_LOST)
         assert svc.stop() == 0
