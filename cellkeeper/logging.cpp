@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -99,6 +100,7 @@ struct Layer {
     bool colour = false;
     std::FILE* out = nullptr;
     std::shared_ptr<FileWriter> file;
+    bool priority = false;  // lines start with the syslog priority prefix
 };
 
 struct Destination {
@@ -145,6 +147,39 @@ std::string_view level_text(Level level) {
             return "ERROR";
     }
     return "?????";
+}
+
+std::string_view syslog_prefix(Level level) {
+    switch (level) {
+        case Level::Trace:
+        case Level::Debug:
+            return "<7>";
+        case Level::Info:
+            return "<6>";
+        case Level::Warn:
+            return "<4>";
+        case Level::Error:
+            return "<3>";
+    }
+    return "<6>";
+}
+
+bool is_journal_stream(const char* journal_stream, int fd) {
+    if (journal_stream == nullptr) return false;
+    const std::string_view text = journal_stream;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto number = [](std::string_view s, std::uint64_t& out) {
+        if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return ec == std::errc() && end == s.data() + s.size();
+    };
+    std::uint64_t dev = 0, ino = 0;
+    if (!number(text.substr(0, colon), dev) || !number(text.substr(colon + 1), ino)) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == dev &&
+           static_cast<std::uint64_t>(st.st_ino) == ino;
 }
 
 std::string format_timestamp(Clock::time_point t) {
@@ -460,6 +495,7 @@ void write(Level level, std::string_view target, std::string_view message,
             // What a power loss must not take: warnings and errors.
             (void)layer.file->push(std::move(line), level >= Level::Warn);
         } else {
+            if (layer.priority) line.insert(0, syslog_prefix(level));
             // A reader that went away or a full device loses this line and nothing else.
             line += '\n';
             (void)std::fwrite(line.data(), 1, line.size(), layer.out);
@@ -506,12 +542,14 @@ Options options_from_env() {
     o.colour = no_color == nullptr || *no_color == '\0';
     if (const char* dir = std::getenv("BMS_LOG_DIR"); dir && runtime::valid_utf8(dir)) o.dir = dir;
     if (const char* f = std::getenv("CELLKEEPER_LOG"); f && runtime::valid_utf8(f)) o.filter = f;
+    o.journal_priority = is_journal_stream(std::getenv("JOURNAL_STREAM"), ::fileno(o.out));
     return o;
 }
 
 Guard setup(const Options& options) {
     std::vector<std::string> errors;
-    Layer out_layer{Filter::parse(options.filter, errors), options.colour, options.out, nullptr};
+    Layer out_layer{Filter::parse(options.filter, errors), options.colour, options.out, nullptr,
+                    options.journal_priority};
     report(errors, options.err);
 
     const auto dir_text = options.dir.string();
@@ -541,7 +579,7 @@ Guard setup(const Options& options) {
     if (!writer) return stdout_only(error);
 
     errors.clear();
-    Layer file_layer{Filter::parse(options.filter, errors), false, nullptr, writer};
+    Layer file_layer{Filter::parse(options.filter, errors), false, nullptr, writer, false};
     report(errors, options.err);
 
     install(std::make_shared<const Destination>(Destination{{out_layer, file_layer}}));

@@ -13,6 +13,11 @@
 // Line format (both outputs):
 //   2024-05-03T07:04:09.123456Z  INFO cellkeeper::logging: message name=value name=value
 //
+// When standard output is the journal's stream (JOURNAL_STREAM holds its device and inode, as
+// systemd sets it), each of its lines starts with the event's syslog priority, "<3>" ERROR,
+// "<4>" WARN, "<6>" INFO, "<7>" DEBUG and TRACE, which journald takes off and stores as the
+// entry's priority; the file and any other standard output get the lines without it.
+//
 // Filter grammar (CELLKEEPER_LOG): comma-separated directives; surrounding blanks are trimmed
 // and empty items ignored. A directive is either a level (trace, debug, info, warn, error, off;
 // any letter case), which applies to every target, or "prefix=level", which applies to the
@@ -89,6 +94,14 @@ inline constexpr std::size_t kQueueCapacity = 128000;
 
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_text(Level level);
+
+// The syslog priority prefix of a level: "<7>" TRACE and DEBUG, "<6>" INFO, "<4>" WARN, "<3>"
+// ERROR.
+std::string_view syslog_prefix(Level level);
+
+// True when `journal_stream` (the value of JOURNAL_STREAM, "DEV:INO" in decimal) names the
+// file that `fd` refers to; false for a missing or malformed value or another file.
+bool is_journal_stream(const char* journal_stream, int fd);
 
 // RFC 3339 UTC with microseconds and "Z", or "<unknown time>" when it cannot be formatted.
 std::string format_timestamp(Clock::time_point t);
@@ -254,6 +267,7 @@ struct Options {
     std::string filter;                                   // CELLKEEPER_LOG
     std::FILE* out = stdout;                              // the standard-output layer
     std::FILE* err = stderr;                              // where invalid directives are reported
+    bool journal_priority = false;  // standard output is the journal: lines carry "<N>"
     FileWriter::ClockFn clock = Clock::now;
 };
 Options options_from_env();
@@ -265,7 +279,8 @@ Options options_from_env();
 // until the file takes lines again. A failed write to standard output is ignored.
 Guard setup(const Options& options);
 
-// Reads NO_COLOR, BMS_LOG_DIR and CELLKEEPER_LOG, prunes old files, installs the outputs.
+// Reads NO_COLOR, BMS_LOG_DIR, CELLKEEPER_LOG and JOURNAL_STREAM, prunes old files, installs
+// the outputs.
 Guard setup();
 
 }  // namespace ck::log

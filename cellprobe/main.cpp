@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "doctor.hpp"
+#include "metrics.hpp"
 #include "proxy.hpp"
 #include "report.hpp"
 #include "runtime/spawn.hpp"
@@ -191,10 +192,43 @@ int cmd_logs(std::uint64_t count) {
     return 0;
 }
 
-asio::awaitable<void> run_command(Args a, int& status) {
+// metrics: one GetAll; a service that cannot be reached is reported as cellkeeper_up 0, and the
+// run succeeds once that is written. Only a failed write ends with status 1.
+asio::awaitable<int> write_metrics(MetricsArgs m) {
+    if (m.output_missing) {
+        err(METRICS_OUTPUT_MISSING_TEXT);
+        co_return 2;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<PropMap> properties;
+    auto bus = co_await connect_bus(ex);
+    if (bus) {
+        auto proxy = open_battery_proxy(bus.value());
+        if (proxy) {
+            auto all = co_await proxy.value()->get_all();
+            if (all) properties = std::move(all.value());
+        }
+        bus.value()->close();
+    }
+    const std::string text = format_metrics(properties);
+    if (!m.output) {
+        out(text);
+        co_return 0;
+    }
+    auto written = write_file_atomically(*m.output, text);
+    if (!written) {
+        err(fmt::format("無法寫入 {}：{}\n", *m.output, written.error().text));
+        co_return 1;
+    }
+    co_return 0;
+}
+
+asio::awaitable<void> run_command(Args a, MetricsArgs m, int& status) {
     auto ex = co_await asio::this_coro::executor;
     const std::string& c = a.command;
-    if (c == "help" || c == "-h" || c == "--help") {
+    if (m.metrics) {
+        status = co_await write_metrics(std::move(m));
+    } else if (c == "help" || c == "-h" || c == "--help") {
         out(HELP_TEXT);
         out("\n");
         status = 0;
@@ -264,10 +298,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const cellprobe::Args args =
-        cellprobe::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    const cellprobe::Args args = cellprobe::parse_args(words);
+    const cellprobe::MetricsArgs metrics = cellprobe::parse_metrics_args(words);
     int status = 1;
-    runtime::spawn(io->get_executor(), cellprobe::run_command(args, status));
+    runtime::spawn(io->get_executor(), cellprobe::run_command(args, metrics, status));
     try {
         io->run();
     } catch (const std::exception& e) {

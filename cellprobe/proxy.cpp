@@ -548,6 +548,21 @@ asio::awaitable<void> Proxy::load() {
     loaded_cond_->notify_all();
 }
 
+asio::awaitable<Expected<PropMap>> Proxy::get_all() {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_->get(), &raw, destination_.c_str(), path_.c_str(),
+                                           "org.freedesktop.DBus.Properties", "GetAll");
+    MessagePtr m(raw);
+    if (r >= 0) r = sd_bus_message_append(raw, "s", interface_.c_str());
+    if (r < 0) co_return Error{errno_text(r)};
+    auto reply = co_await bus_->call(std::move(m));
+    if (!reply) co_return reply.error();
+    auto all = read_value(reply.value().get());
+    if (!all) co_return all.error();
+    if (auto map = to_prop_map(all.value())) co_return std::move(*map);
+    co_return Error{"GetAll reply is not a dictionary of properties"};
+}
+
 asio::awaitable<Expected<Value>> Proxy::get(std::string name) {
     co_await load();
     if (auto it = cache_.find(name); it != cache_.end()) co_return it->second;

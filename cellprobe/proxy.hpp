@@ -215,6 +215,10 @@ class Proxy {
     // Fills the cache if that has not happened yet (subscription, then one GetAll).
     asio::awaitable<void> load();
 
+    // Every property of the interface with one GetAll, bypassing the cache and subscribing to
+    // nothing; the failure when the call fails or its reply is not a text-keyed dictionary.
+    asio::awaitable<Expected<PropMap>> get_all();
+
     // Change notifications of one property. `wake` is notified on each stored value and when
     // the connection ends. Subscribe before the first read to see the initial values.
     std::shared_ptr<PropertyChanges> subscribe(const std::string& name,

@@ -56,6 +56,14 @@ foreach(script postinst prerm postrm)
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+# Maintainer scripts of cellprobe: the metrics collector's user, files and timer.
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/cellprobe.${script}.in
+                 ${CMAKE_BINARY_DIR}/debian-scripts/cellprobe/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME cellkeeper)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -94,14 +102,23 @@ set(CPACK_DEBIAN_CELLKEEPER_PACKAGE_CONTROL_EXTRA
 
 set(CPACK_DEBIAN_CELLPROBE_PACKAGE_NAME cellprobe)
 set(CPACK_DEBIAN_CELLPROBE_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_CELLPROBE_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_CELLPROBE_PACKAGE_RECOMMENDS "psmisc")
-set(CPACK_DEBIAN_CELLPROBE_PACKAGE_SUGGESTS "cellkeeper")
+set(CPACK_DEBIAN_CELLPROBE_PACKAGE_SUGGESTS "cellkeeper, prometheus-node-exporter")
 set(CPACK_DEBIAN_CELLPROBE_DESCRIPTION "diagnostic tool for the ZEVA battery-board service
 cellprobe is the field technicians' tool for the battery board of the display
 device: a one-page diagnosis with conclusions in plain language, status,
 statistics and protection bits as text or JSON, a live watch, holding the
 panel power for measurements, power-off and the service's persistent log.
-It talks to cellkeeper over D-Bus.")
+It talks to cellkeeper over D-Bus.
+.
+A timer writes the battery and service metrics every 15 seconds for the
+textfile collector of prometheus-node-exporter; alert rules for Prometheus
+come with it.")
+set(CPACK_DEBIAN_CELLPROBE_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/debian-scripts/cellprobe/postinst
+    ${CMAKE_BINARY_DIR}/debian-scripts/cellprobe/prerm
+    ${CMAKE_BINARY_DIR}/debian-scripts/cellprobe/postrm)
 
 set(CPACK_DEBIAN_GLOWDRIVE_PACKAGE_NAME zeva-glowdrive)
 set(CPACK_DEBIAN_GLOWDRIVE_PACKAGE_SECTION python)

@@ -437,6 +437,75 @@ TEST(LogSetup, FileGetsPlainLinesWhileStandardOutputIsColoured) {
     EXPECT_EQ(err.text(), line + line);
 }
 
+// The journal's stream is recognised by the device and inode of the descriptor, as systemd
+// passes them in JOURNAL_STREAM; a pipe stands in for the journal's socket.
+TEST(LogJournal, StreamIsRecognisedByDeviceAndInode) {
+    int journal[2], other[2];
+    ASSERT_EQ(::pipe(journal), 0);
+    ASSERT_EQ(::pipe(other), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(journal[1], &st), 0);
+    const std::string named = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    const struct {
+        std::string value;
+        int fd;
+        bool expected;
+    } cases[] = {
+        {named, journal[1], true},
+        {named, other[1], false},
+        {fmt::format("{}:{}", st.st_dev, st.st_ino + 1), journal[1], false},
+        {fmt::format("{}:{}", st.st_dev + 1, st.st_ino), journal[1], false},
+        {"", journal[1], false},
+        {fmt::format("{}", st.st_dev), journal[1], false},
+        {fmt::format("{}:", st.st_dev), journal[1], false},
+        {fmt::format(":{}", st.st_ino), journal[1], false},
+        {fmt::format("{}:{}:", st.st_dev, st.st_ino), journal[1], false},
+        {fmt::format("+{}:{}", st.st_dev, st.st_ino), journal[1], false},
+        {fmt::format(" {}:{}", st.st_dev, st.st_ino), journal[1], false},
+        {named, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(ck::log::is_journal_stream(c.value.c_str(), c.fd), c.expected);
+    }
+    EXPECT_FALSE(ck::log::is_journal_stream(nullptr, journal[1]));
+    for (int fd : {journal[0], journal[1], other[0], other[1]})
+        ::close(fd);
+}
+
+// Each standard-output line starts with its priority for journald; the file keeps the line.
+TEST(LogJournal, StandardOutputLinesCarryTheirPriority) {
+    TempDir dir;
+    Capture out, err;
+    ck::log::Options o;
+    o.colour = true;
+    o.dir = dir.path();
+    o.filter = "trace";
+    o.out = out.f;
+    o.err = err.f;
+    o.journal_priority = true;
+    {
+        auto guard = ck::log::setup(o);
+        CK_LOG(Level::Trace, "cellkeeper", "t");
+        CK_LOG(Level::Debug, "cellkeeper", "d");
+        CK_LOG(Level::Warn, "cellkeeper", "w");
+        CK_LOG(Level::Error, "cellkeeper", "e");
+    }
+    std::vector<std::string> prefixes;
+    std::istringstream in(out.text());
+    for (std::string line; std::getline(in, line);) {
+        prefixes.push_back(line.substr(0, 3));
+        EXPECT_EQ(line.substr(3, 4), "[2m") << line;  // the line itself follows unchanged
+    }
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"<6>", "<7>", "<7>", "<4>", "<3>"}));
+
+    std::string file;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        file += read_file(e.path());
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5) << file;
+    EXPECT_EQ(file.find('<'), std::string::npos) << file;
+}
+
 TEST(LogSetup, EnvironmentSettings) {
     const struct {
         const char* no_color;

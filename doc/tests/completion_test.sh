@@ -31,7 +31,11 @@ fi
 
 # command line | expected completions
 cases=(
-    "cellprobe |doctor flags help hold logs power poweroff stats status watch"
+    "cellprobe |doctor flags help hold logs metrics power poweroff stats status watch"
+    "cellprobe m|metrics"
+    "cellprobe metrics |--output"
+    "cellprobe metrics --o|--output"
+    "cellprobe --output /nonexistent/x.prom m|metrics"
     "cellprobe st|stats status"
     "cellprobe po|power poweroff"
     "cellprobe --json st|stats status"
@@ -57,5 +61,15 @@ for c in "${cases[@]}"; do
         failures=$((failures + 1))
     fi
 done
+# After --output, file names.
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+touch "$dir/zeva-cellkeeper.prom" "$dir/other"
+got=$(complete_line "cellprobe metrics --output $dir/z")
+if [ "$got" != "$dir/zeva-cellkeeper.prom" ]; then
+    echo "FAIL: --output completes to '$got', expected the file name" >&2
+    failures=$((failures + 1))
+fi
+
 ((failures == 0)) && echo "completion: ${#cases[@]} command lines complete as expected"
 exit $((failures != 0))

@@ -5,7 +5,8 @@
 # The throwaway root is an overlay: this system's root file system as the read-only lower layer
 # (so the packages' dependencies are present), a fresh tmpfs as the upper layer. Every change
 # made inside shows in the upper layer; after the purge it may hold only dpkg's own records,
-# caches refreshed by triggers and the power group, which stays by Debian convention.
+# caches refreshed by triggers, the power group and the metrics collector's system user, which
+# stay by Debian convention.
 # systemd does not run in the root (no /run/systemd/system), as in a chroot or container: the
 # scripts must stay quiet and succeed. A policy-rc.d refuses service starts, as in any chroot.
 # Needs root (mount, chroot).
@@ -91,11 +92,29 @@ for p in "${names[@]}"; do
   [ "$(status_of "$p")" = "install ok installed" ] || fail "$p: status '$(status_of "$p")' after install"
 done
 in_root getent group zeva-power >/dev/null || fail "the zeva-power group was not created"
+for u in _cellkeeper _zeva-bus; do
+  uid=$(in_root id -u "$u" 2>/dev/null || true)
+  [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "$u is not a system user (uid '$uid')"
+done
 gid=$(in_root getent group zeva-power | cut -d: -f3)
 [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "zeva-power is not a system group (gid '$gid')"
 for link in multi-user.target.wants/zeva-cellkeeper.service sockets.target.wants/zeva-bus.socket; do
   [ -L "$root/etc/systemd/system/$link" ] || fail "not enabled: /etc/systemd/system/$link"
 done
+# cellprobe's metrics collector: its system user in the power group, the timer enabled, the
+# file on /run and the link to it in node_exporter's textfile directory.
+if [[ " ${names[*]} " == *" cellprobe "* ]]; then
+  uid=$(in_root id -u _zeva-metrics 2>/dev/null || true)
+  [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "_zeva-metrics is not a system user (uid '$uid')"
+  in_root id -nG _zeva-metrics | grep -qw zeva-power || fail "_zeva-metrics is not in zeva-power"
+  [ -L "$root/etc/systemd/system/timers.target.wants/zeva-cellkeeper-metrics.timer" ] ||
+    fail "not enabled: zeva-cellkeeper-metrics.timer"
+  metrics=/var/lib/prometheus/node-exporter/zeva-cellkeeper.prom
+  [ "$(readlink "$root$metrics")" = /run/zeva-cellkeeper-metrics/zeva-cellkeeper.prom ] ||
+    fail "$metrics is not the link to the file on /run: '$(readlink "$root$metrics")'"
+  [ "$(in_root stat -c %U:%a /run/zeva-cellkeeper-metrics/zeva-cellkeeper.prom 2>&1 || true)" = _zeva-metrics:644 ] ||
+    fail "the metrics file on /run is not the collector's with mode 644"
+fi
 in_root cellprobe --help >/dev/null || fail "cellprobe --help does not run in the installed root"
 in_root bash -c '. /usr/share/bash-completion/completions/cellprobe && complete -p cellprobe' >/dev/null ||
   fail "the installed completion does not register"
@@ -112,6 +131,10 @@ check_stderr "dpkg -r" "$base/remove.err"
 [ ! -e "$root/usr/sbin/cellkeeper" ] || fail "/usr/sbin/cellkeeper is still there after removal"
 [ "$(readlink "$root/etc/systemd/system/zeva-cellkeeper.service")" = /dev/null ] ||
   fail "zeva-cellkeeper.service is not masked after removal"
+if [[ " ${names[*]} " == *" cellprobe "* ]]; then
+  [ ! -e "$root$metrics" ] && [ ! -L "$root$metrics" ] ||
+    fail "$metrics is still there after removal"
+fi
 
 # Purge: nothing of the packages left. Packages without a postrm are gone with the removal.
 [ "$(status_of cellkeeper)" = "deinstall ok config-files" ] ||
@@ -130,12 +153,26 @@ umount "$root/proc" "$root/dev"
 
 # Leftovers: entries of the upper layer that are new files, symbolic links, whiteouts (deleted
 # files of the system) or directories the system does not have.
-allowed='^(run/adduser|var/lib/man-db/auto-update|var/lib/dpkg/.*|var/log/(dpkg|alternatives)\.log|var/cache/(man|debconf)/.*|etc/(group|gshadow)-?|etc/\.pwd\.lock)$'
+allowed='^(run/adduser|var/lib/man-db/auto-update|var/lib/dpkg/.*|var/log/(dpkg|alternatives)\.log|var/cache/(man|debconf)/.*|etc/(group|gshadow|passwd|shadow)-?|etc/\.pwd\.lock)$'
 leftovers=$(cd "$upper" && find . -mindepth 1 \( ! -type d -o -type d -exec sh -c '[ ! -d "/${1#./}" ]' _ {} \; \) -print |
   sed 's|^\./||' | grep -vE "$allowed" | grep -vE '^(tmp|proc|usr/sbin|var/lib/systemd/deb-systemd-helper-(enabled|masked))$' || true)
 [ -z "$leftovers" ] || fail "left behind after the purge:$(sed 's/^/ \//' <<<"$leftovers")"
+# The power group and the packages' system users stay after the purge, by Debian convention:
+# files elsewhere may still belong to them.
+users='(_cellkeeper|_zeva-bus|_zeva-metrics)'
 added=$(diff /etc/group "$upper/etc/group" | sed -n 's/^> //p' || true)
-[[ $added =~ ^zeva-power:x:[0-9]+:$ ]] || fail "/etc/group changed otherwise than by the power group: $added"
+while IFS= read -r line; do
+  [[ $line =~ ^zeva-power:x:[0-9]+:(_zeva-metrics)?$ || $line =~ ^$users:x:[0-9]+:$ ]] ||
+    fail "/etc/group changed otherwise than by the power group and the system users: $line"
+done <<<"$added"
+grep -q '^zeva-power:' <<<"$added" || fail "the power group is not in /etc/group"
+if [ -e "$upper/etc/passwd" ]; then
+  added=$(diff /etc/passwd "$upper/etc/passwd" | sed -n 's/^> //p' || true)
+  while IFS= read -r line; do
+    [[ $line =~ ^$users:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin$ ]] ||
+      fail "/etc/passwd changed otherwise than by the packages' system users: $line"
+  done <<<"$added"
+fi
 
 ((failures == 0)) && echo "install test: ${names[*]} installed, removed and purged cleanly"
 exit $((failures != 0))

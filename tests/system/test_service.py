@@ -6,6 +6,7 @@ import signal
 from datetime import datetime
 from pathlib import Path
 
+import harness
 from harness import wait_until
 
 OPENED = r"INFO cellkeeper::transport: UART 已開啟 path="
@@ -156,3 +157,34 @@ def test_start_line_and_stop_without_a_device(cellkeeper, notify_socket):
     svc.log.wait_for(r"INFO cellkeeper: 收到 Ctrl-C$", after=mark)
     svc.log.wait_for(r"INFO cellkeeper: 已結束$", after=mark)
     assert notify_socket.messages == ["READY=1\n", "STOPPING=1\n"]
+
+
+def test_journal_stream_lines_carry_their_priority(boardsim, cellkeeper, notify_socket):
+    """With standard output named by JOURNAL_STREAM (journald's socket on the device, a pipe
+    here), every line starts with its syslog priority; the file keeps the plain lines. A
+    JOURNAL_STREAM that names another file (here standard input) changes nothing."""
+    priority = {"TRACE": "7", "DEBUG": "7", "INFO": "6", "WARN": "4", "ERROR": "3"}
+    line = re.compile(r"^(<(\d)>)?\d{4}-\d\d-\d\dT\S+Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
+    for fd, prefixed in ((1, True), (0, False)):
+        sim = boardsim("--static")
+        wrapper = ["/bin/sh", "-c",
+                   f'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/{fd}) exec "$0"',
+                   str(harness.cellkeeper_path())]
+        ready = notify_socket.mark()
+        svc = cellkeeper(sim, log_filter="debug", command=wrapper, notify_socket=notify_socket)
+        svc.wait_for_log(OPENED + re.escape(sim.link))
+        notify_socket.wait_for(r"^READY=1\n$", after=ready)  # SIGTERM handled from here on
+        sim.unplug()
+        svc.wait_for_log(LINK_LOST)
+        assert svc.stop() == 0
+        lines = [t for label, t in svc.log.lines if label == "out"]
+        seen = set()
+        for text in lines:
+            m = line.match(text)
+            assert m, text
+            assert m.group(2) == (priority[m.group(3)] if prefixed else None), text
+            seen.add(m.group(3))
+        assert {"DEBUG", "INFO", "WARN"} <= seen, lines
+        file_text = "".join(p.read_text() for p in svc.log_dir.iterdir())
+        assert "UART 連線中斷" in file_text
+        assert all(not t.startswith("<") for t in file_text.splitlines()), file_text
