@@ -391,15 +391,24 @@ namespace {
 // then hung up is what a dbus-daemon does to a user its policy does not admit: it checks the
 // user once the authentication is over and closes the connection without a word. Named as
 // such for a user the device's private bus does not admit; anything else keeps its reason.
+std::string refused_user() {
+    return fmt::format("bus 拒絕了此使用者（uid {}）：裝置的私有 bus 只允許 root 與 {} 群組連線",
+                       ::geteuid(), kPowerGroup);
+}
+
 std::string closed_before_hello(const std::string& why) {
     const bool hung_up =
         why == "connection closed" || why == errno_text(-ECONNRESET) || why == errno_text(-EPIPE);
     if (!hung_up) return why;
-    if (!admitted_by_private_bus())
-        return fmt::format(
-            "bus 拒絕了此使用者（uid {}）：裝置的私有 bus 只允許 root 與 {} 群組連線", ::geteuid(),
-            kPowerGroup);
+    if (!admitted_by_private_bus()) return refused_user();
     return fmt::format("bus 在回應 Hello 前關閉了連線（{}）", why);
+}
+
+// Why the connection could not start. The device's private bus socket belongs to root and the
+// power group (mode 0660): anyone else is refused by the file system before the bus sees them.
+std::string start_failure(int r) {
+    if (r == -EACCES && !admitted_by_private_bus()) return refused_user();
+    return errno_text(r);
 }
 
 }  // namespace
@@ -413,8 +422,9 @@ asio::awaitable<Expected<std::shared_ptr<Bus>>> connect_bus_at(asio::any_io_exec
     if ((r = sd_bus_set_address(raw, address.c_str())) < 0 ||
         (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
         // Calls wait as long as the bus and the service take: no library time-out.
-        (r = sd_bus_set_method_call_timeout(raw, UINT64_MAX)) < 0 || (r = sd_bus_start(raw)) < 0)
+        (r = sd_bus_set_method_call_timeout(raw, UINT64_MAX)) < 0)
         co_return Error{errno_text(r)};
+    if ((r = sd_bus_start(raw)) < 0) co_return Error{start_failure(r)};
     r = sd_bus_get_fd(raw);
     if (r < 0) co_return Error{errno_text(r)};
     bus->io_ = std::make_unique<Bus::Io>(ex, r);

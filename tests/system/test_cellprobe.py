@@ -121,10 +121,15 @@ def test_the_private_bus_refusing_the_user_is_named(make_bus, workdir):
             capture_output=True, text=True, timeout=60)
         return proc.returncode, proc.stderr
 
+    refused = (1, f"❌ 連線失敗：bus 拒絕了此使用者（uid {NOBODY}）：裝置的私有 bus 只允許 "
+                  "root 與 zeva-power 群組連線（服務可能沒在跑，試試 cellprobe doctor）\n")
     # The bus hangs up on a user it does not admit; the tool says so instead of the bare
     # hang-up ("Connection reset by peer" or "connection closed").
-    assert as_nobody() == (1, f"❌ 連線失敗：bus 拒絕了此使用者（uid {NOBODY}）：裝置的私有 bus 只允許 "
-                              "root 與 zeva-power 群組連線（服務可能沒在跑，試試 cellprobe doctor）\n")
+    assert as_nobody() == refused
+    # On the device the socket itself is for root and the power group only (mode 0660): the
+    # refusal comes from the file system, not "Permission denied".
+    os.chmod(bus.socket_path, 0o660)
+    assert as_nobody() == refused
     # Root gets through (no service on this bus: a report of fallback values).
     status, _, err = harness.run_cellprobe("status", bus_address=bus.address)
     assert (status, err) == (0, "")
