@@ -240,6 +240,54 @@ def check_running(d: Device, s: Summary):
                f"(voltage_mv {TELEMETRY['voltage_mv']}); doctor ends with 結論：正常。")
 
 
+def check_metrics_timer(d: Device, s: Summary):
+    g = d.guest
+    with Check(s, "13 metrics timer: node_exporter's textfile holds the simulator's battery", d) as c:
+        prom = "/var/lib/prometheus/node-exporter/zeva-cellkeeper.prom"
+        g.wait("systemctl is-active --quiet zeva-cellkeeper-metrics.timer", timeout=30,
+               what="the metrics timer active")
+
+        def fresh():
+            r = g.run(f"cat {prom}")
+            want = f"cellkeeper_battery_voltage_volts {TELEMETRY['voltage_mv'] / 1000:g}"
+            return r.ok and "cellkeeper_up 1" in r.out and want in r.out.splitlines()
+
+        deadline = time.monotonic() + 60
+        while not fresh():
+            expect(time.monotonic() < deadline, f"{prom}: {g.run(f'cat {prom}')}")
+            time.sleep(2)
+        first = int(g.out(f"stat -L -c %Y {prom}"))
+        runs = g.out("systemctl show -p NRestarts,Result,ExecMainStatus "
+                     "zeva-cellkeeper-metrics.service").replace("\n", " ")
+        time.sleep(20)
+        later = int(g.out(f"stat -L -c %Y {prom}"))
+        expect(later > first, f"{prom} not rewritten within 20 s")
+        owner = g.out(f"stat -L -c '%U %a' {prom}")
+        series = len([line for line in g.out(f"cat {prom}").splitlines()
+                      if line and not line.startswith("#")])
+        s.figure("metrics file in the guest", f"{series} series, {g.out(f'stat -L -c %s {prom}')} bytes")
+        c.note(f"timer active; {prom} -> {g.out(f'readlink {prom}')} ({owner}), cellkeeper_up 1, "
+               f"voltage equals the simulator's, rewritten every 15 s ({runs})")
+
+
+def check_journal_priorities(d: Device, s: Summary):
+    g = d.guest
+    with Check(s, "14 journal priorities: -p warning shows the WARN and ERROR lines only", d) as c:
+        all_lines = g.out(f"journalctl -b -u {UNIT} -o cat --no-pager _COMM=cellkeeper")
+        warn = g.out(f"journalctl -b -u {UNIT} -p warning -o cat --no-pager _COMM=cellkeeper")
+        levels = {re.search(r"Z +([A-Z]+) ", line).group(1) for line in warn.splitlines()
+                  if re.search(r"Z +([A-Z]+) ", line)}
+        expect(warn and levels <= {"WARN", "ERROR"}, f"-p warning gave levels {levels}: {warn!r}")
+        expect("WARN" in levels, "no WARN line in the journal at all")
+        expect(" INFO " in all_lines, "no INFO line in the journal at all")
+        expect("\x1b[" not in all_lines, "colour codes in the journal")
+        prio = g.out(f"journalctl -b -u {UNIT} -p warning -o json --no-pager _COMM=cellkeeper "
+                     "| head -n 1")
+        p = json.loads(prio)["PRIORITY"]
+        c.note(f"{len(warn.splitlines())} of {len(all_lines.splitlines())} lines at -p warning, "
+               f"levels {sorted(levels)}, PRIORITY={p}; no colour codes")
+
+
 def check_least_privilege(d: Device, s: Summary):
     g = d.guest
     with Check(s, "12 least privilege: own user, no capabilities, writes only its state "
@@ -313,7 +361,8 @@ def check_system_bus(d: Device, s: Summary):
         out = g.out(f"cat {log}")
         c.note("panel holds the output over the system bus (simulator: output on, then off)")
         r = g.run("cellprobe status --json", user="plain")
-        expect(not r.ok, f"the private bus served the plain user: {r}")
+        expect(not r.ok and "bus 拒絕了此使用者" in r.err,
+               f"the private bus served the plain user, or the refusal is not named: {r}")
         r2 = g.run("busctl --address=unix:path=/run/zeva/bus call org.freedesktop.DBus "
                    "/org/freedesktop/DBus org.freedesktop.DBus GetId", user="plain")
         expect(not r2.ok, f"the private bus accepted the plain user: {r2}")
@@ -490,11 +539,13 @@ def check_life_cycle(d: Device, s: Summary):
     with Check(s, "9d purge: units disabled, the log directory gone, the group kept", d) as c:
         r = g.run("DEBIAN_FRONTEND=noninteractive apt-get purge -y cellkeeper", timeout=300)
         expect(r.ok, f"apt-get purge failed: {r}")
-        links = g.run("find /etc/systemd/system -name 'zeva-*'").out.split()
+        # (cellprobe stays installed, with its metrics timer.)
+        links = g.run("find /etc/systemd/system -name 'zeva-cellkeeper.service' -o "
+                      "-name 'zeva-bus.*'").out.split()
         expect(not links, f"unit links left: {links}")
         expect(not g.run(f"test -e {STATE_DIR}").ok, f"{STATE_DIR} still there")
         expect(g.run(f"getent group {GROUP}").ok, f"group {GROUP} removed")
-        c.note(f"no zeva-* links in /etc/systemd/system; {STATE_DIR} gone; group kept")
+        c.note(f"no links of cellkeeper's units in /etc/systemd/system; {STATE_DIR} gone; group kept")
 
 
 def check_previous_release_upgrade(d: Device, s: Summary):
@@ -539,17 +590,25 @@ def check_previous_release_upgrade(d: Device, s: Summary):
                f"lines kept, panel reads status")
 
 
+# Exposure goals of the units, as systemd-analyze security rates them in the guest.
+EXPOSURE_GOALS = {UNIT: 2.0, "zeva-bus.service": 3.0, "zeva-cellkeeper-metrics.service": 2.0}
+
+
 def figures(d: Device, s: Summary):
     g = d.guest
     pid = d.main_pid()
     pss = g.run(f"awk '/^Pss:/ {{print $2}}' /proc/{pid}/smaps_rollup").out.strip()
     rss = g.run(f"awk '/^VmRSS:/ {{print $2}}' /proc/{pid}/status").out.strip()
     s.figure("cellkeeper PSS / RSS in the guest", f"{pss} KiB / {rss} KiB")
-    for unit in (UNIT, "zeva-bus.service"):
-        r = g.run(f"systemd-analyze security {unit} --no-pager | tail -n 1")
-        m = re.search(r"exposure level for \S+: ([0-9.]+) (\S+)", r.out)
-        s.figure(f"systemd-analyze security {unit}",
-                 f"{m.group(1)} {m.group(2)}" if m else r.out.strip()[-100:])
+    with Check(s, "11 systemd-analyze security at or below the goals "
+                  + ", ".join(f"{u} {v}" for u, v in EXPOSURE_GOALS.items()), d) as c:
+        for unit, goal in EXPOSURE_GOALS.items():
+            r = g.run(f"systemd-analyze security {unit} --no-pager | tail -n 1")
+            m = re.search(r"exposure level for \S+: ([0-9.]+) (\S+)", r.out)
+            expect(m, f"{unit}: {r}")
+            s.figure(f"systemd-analyze security {unit}", f"{m.group(1)} {m.group(2)}")
+            expect(float(m.group(1)) <= goal, f"{unit} rates {m.group(1)}, above {goal}")
+            c.note(f"{unit} {m.group(1)} {m.group(2)}")
 
 
 def main() -> int:
@@ -586,6 +645,8 @@ def main() -> int:
         check_stop_restart(d, s)
         check_doctor_offline(d, s)
         check_watchdog(d, s)
+        check_journal_priorities(d, s)
+        check_metrics_timer(d, s)
         check_log_reboot(d, s)
         check_power_cut(d, s)
         check_life_cycle(d, s)
