@@ -52,6 +52,11 @@ check_stderr() {  # what file
     case $line in
       "Created symlink /etc/systemd/"* | "Removed \"/etc/systemd/"* | "Removed /etc/systemd/"*) continue ;;
       "Not building database; man-db/auto-update is not 'true'.") continue ;;
+      # dbus-broker's trigger on the system bus policy directory calls systemctl without
+      # asking whether systemd runs; only where dbus-broker is installed.
+      "System has not been booted with systemd as init system (PID 1). Can't operate." | \
+        "Failed to connect to bus: Host is down")
+        [ -e "$root/var/lib/dpkg/info/dbus-broker.triggers" ] && continue ;;
     esac
     if [[ $line =~ ^dpkg:\ warning:\ while\ removing\ [^,]+,\ directory\ \'([^\']+)\'\ not\ empty ]]; then
       dir=${BASH_REMATCH[1]}
