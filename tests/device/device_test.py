@@ -629,6 +629,7 @@ def main() -> int:
         name, _, value = f.partition("=")
         s.figure(name, value)
     d = Device(args, workdir)
+    began = time.monotonic()
     d.sim.start()
     try:
         t = d.guest.start()
@@ -657,6 +658,8 @@ def main() -> int:
     finally:
         d.guest.stop()
         d.sim.stop()
+        s.figure("the device checks in all, first boot to power-off",
+                 f"{time.monotonic() - began:.0f} s")
         if not args.keep and not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
         else:
