@@ -305,7 +305,8 @@ def unusable_bus_address(workdir) -> str:
 
 # The system bus limits README.md suggests to device makers who keep dbus-daemon there.
 SUGGESTED_SYSTEM_BUS_LIMITS = """
-  <limit name="max_outgoing_bytes">4194304</limit>
+  <limit name="max_message_size">4194304</limit>
+  <limit name="max_outgoing_bytes">8388608</limit>
   <limit name="max_connections_per_user">64</limit>"""
 
 
@@ -447,6 +448,7 @@ class BrokerBus:
                                      stderr=subprocess.STDOUT, text=True)
         self.log.attach(self.proc.stdout, "out")
         wait_until(self.socket_path.exists, timeout=10, what="the broker's socket")
+        os.chmod(self.socket_path, 0o666)  # like dbus-daemon's: the policy decides who may
         self.address = f"unix:path={self.socket_path}"
         # The launcher starts at the first connection; wait until the bus answers.
         wait_until(self._answers, timeout=20, interval=0.1, what="dbus-broker to answer")
