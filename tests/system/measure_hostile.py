@@ -36,7 +36,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -48,8 +47,6 @@ from pathlib import Path
 import harness
 
 HERE = Path(__file__).resolve().parent
-PINGER = HERE.parent / "chaos" / "pinger.py"
-HOSTILE = HERE / "hostile.py"
 NOBODY = 65534
 
 
@@ -100,31 +97,14 @@ class Sampler:
         return before[-1] if before else 0
 
 
-class Pinger:
-    def __init__(self, address):
-        self.proc = subprocess.Popen([sys.executable, str(PINGER), address, "0.1", "5"],
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.pings: list[tuple[float, float, str]] = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            p = line.split()
-            if len(p) == 5 and p[0] == "ping":
-                self.pings.append((float(p[1]), float(p[2]), p[3]))
-
-    def figures(self, t0, t1) -> str:
-        inside = [(lat, ok) for t, lat, ok in self.pings if t0 <= t <= t1]
-        lat = [x for x, _ in inside]
-        failed = sum(1 for _, ok in inside if ok != "ok")
-        if not inside:
-            return "no pings"
-        return (f"p50 {pct(lat, 0.5):6.1f} p99 {pct(lat, 0.99):7.1f} max {max(lat):7.1f} ms, "
-                f"{failed}/{len(inside)} failed")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+def ping_figures(watch, t0, t1) -> str:
+    inside = watch.between(t0, t1)
+    if not inside:
+        return "no pings"
+    lat = [x for x, _ in inside]
+    failed = sum(1 for _, ok in inside if ok != "ok")
+    return (f"p50 {pct(lat, 0.5):6.1f} p99 {pct(lat, 0.99):7.1f} max {max(lat):7.1f} ms, "
+            f"{failed}/{len(inside)} failed")
 
 
 def make_bus(kind, workdir, name, bus_type, limits):
@@ -134,34 +114,8 @@ def make_bus(kind, workdir, name, bus_type, limits):
                               limits=limits if kind == "limits" else "").start()
 
 
-def hostile(kind, address, *args, as_nobody=True):
-    cmd = [sys.executable, str(HOSTILE), kind, address, *map(str, args)]
-    if as_nobody:
-        cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cmd
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    first = p.stdout.readline()
-    assert first.startswith("ready"), first
-    return p
-
-
-def wait_done(p, timeout):
-    """The attacker's "done" or "ended" line, or "still sending" after timeout s (a bus that
-    stopped reading it holds it up)."""
-    end_at = time.monotonic() + timeout
-    while (left := end_at - time.monotonic()) > 0:
-        ready, _, _ = select.select([p.stdout], [], [], left)
-        if not ready:
-            break
-        line = p.stdout.readline()
-        if not line or line.startswith(("done", "ended")):
-            return line.strip()
-    return "still sending"
-
-
-def end(p):
-    """The attacker leaves (its connections close with the process)."""
-    p.kill()
-    p.wait()
+def hostile(kind, address, *args):
+    return harness.HostileClient(kind, address, *args, user=NOBODY)
 
 
 class TimedSimLog(harness.LineLog):
@@ -199,8 +153,8 @@ class Rig:
                                    extra_env=dict(e.split("=", 1) for e in args.env)).start()
         self.svc.wait_for_log(r"system bus 介面已就緒", timeout=30)
         self.sim.wait_rx("ReqPowerKeyState", timeout=30)
-        self.pingers = {"private": Pinger(self.private.address),
-                        "system": Pinger(self.system.address)}
+        self.pingers = {"private": harness.PingWatch(self.private.address),
+                        "system": harness.PingWatch(self.system.address)}
         self.sampler = Sampler({"service": lambda: self.svc.pid,
                                 "private bus": lambda: self.private.pid,
                                 "system bus": lambda: self.system.pid}).start()
@@ -220,7 +174,8 @@ class Rig:
             print(f"  {bus} daemon RSS: start {s.at(bus, self.t0)} KiB, peak "
                   f"{s.peak(bus, self.t0, t_end)} KiB, after {s.at(bus, t_after)} KiB")
         for bus, p in self.pingers.items():
-            print(f"  Ping on the {bus} bus during the attack: {p.figures(self.t0, t_end)}")
+            print(f"  Ping on the {bus} bus during the attack: "
+                  f"{ping_figures(p, self.t0, t_end)}")
         warns = self.svc.log.find_all(r" WARN cellkeeper::dbus::server: (.*)$")
         for m in warns[:4]:
             print(f"  service: {m.group(0).strip()}")
@@ -242,24 +197,24 @@ class Rig:
 def attack_nonreader(rig, bus):
     address = rig.system.address if bus == "system" else rig.private.address
     p = hostile("nonreader", address, "--calls", 30000, "--connections", 2)
-    outcome = wait_done(p, 30)
+    outcome = p.wait_done(30)
     time.sleep(5)  # the non-reader stays
     t_end = time.monotonic()
-    end(p)
+    p.stop()
     return t_end, f"non-reader: {outcome}"
 
 
 def attack_callers(rig):
     p = hostile("nonreader", rig.system.address, "--calls", 30000)
-    wait_done(p, 30)
+    p.wait_done(30)
     before = harness.rss_kib(rig.svc.pid)
     callers = hostile("callers", rig.system.address, "--connections", 60, "--calls", 128)
-    wait_done(callers, 60)
+    callers.wait_done(60)
     time.sleep(3)
     with_callers = harness.rss_kib(rig.svc.pid)
     t_end = time.monotonic()
-    end(callers)
-    end(p)
+    callers.stop()
+    p.stop()
     return t_end, f"service RSS with the non-reader {before} KiB, with 60 callers more " \
                   f"{with_callers} KiB"
 
@@ -267,8 +222,8 @@ def attack_callers(rig):
 def attack_burst_leave(rig):
     mark = rig.sim.mark()
     p = hostile("burst", rig.private.address, "--leave")
-    wait_done(p, 20)
-    p.wait()
+    p.wait_done(20)
+    p.stop()
     time.sleep(12)
     rig.sim.press()
     pressed = time.monotonic()
@@ -291,8 +246,8 @@ def attack_burst_many(rig):
     for _ in range(100):
         procs.append(hostile("burst", rig.private.address, "--leave"))
     for p in procs:
-        wait_done(p, 30)
-        p.wait()
+        p.wait_done(30)
+        p.stop()
     time.sleep(10)
     t_end = time.monotonic()
     frames = len(rig.sim.received("SetPowerKey", after=mark))
@@ -302,19 +257,19 @@ def attack_burst_many(rig):
 def attack_oversized(rig, bus):
     address = rig.system.address if bus == "system" else rig.private.address
     p = hostile("oversized", address)
-    outcome = wait_done(p, 300)
+    outcome = p.wait_done(300)
     t_end = time.monotonic()
-    end(p)
+    p.stop()
     return t_end, f"attacker: {outcome}"
 
 
 def attack_subscriber(rig):
     p = hostile("subscriber", rig.private.address)
-    wait_done(p, 10)
+    p.wait_done(10)
     flood = subprocess.Popen([sys.executable, "-c", FLOOD, rig.system.address, "60"])
     flood.wait()
     t_end = time.monotonic()
-    end(p)
+    p.stop()
     return t_end, ""
 
 
