@@ -96,6 +96,13 @@ def answered_in_time(pings, bound_ms=1000, at_least=10):
     return len(pings) >= at_least and not late, f"{len(pings)} pings, late or failed: {late[:5]}"
 
 
+def pinged(address) -> bool:
+    r = subprocess.run(["busctl", f"--address={address}", "--timeout=2", "call",
+                        "org.battery.ZEVA_6S1P", "/org/battery/ZEVA_6S1P",
+                        "org.freedesktop.DBus.Peer", "Ping"], capture_output=True)
+    return r.returncode == 0
+
+
 def check_memory():
     return not harness.sanitized()  # the sanitizers' allocator keeps what is freed
 
@@ -183,13 +190,17 @@ def test_a_command_burst_from_a_client_that_leaves_starves_no_poll(setup):
 def test_very_large_messages_leave_no_memory_behind(setup, bus):
     s = setup()
     idle = s.rss()
-    attacker = s.attacker("oversized", bus, "--count", 6, "--mib", 30)
+    # Under the sanitizers sd-bus's reading a message in pieces costs a copy of all of it per
+    # piece (their realloc always moves): smaller messages there, and memory is not judged.
+    mib = 4 if harness.sanitized() else 30
+    attacker = s.attacker("oversized", bus, "--count", 6, "--mib", mib)
     outcome = attacker.wait_done(120)
     attacker.stop()
     if bus == "private":
         # The bus refuses them: the attacker is cut off at the first one.
         assert outcome.startswith("ended"), outcome
-    time.sleep(2)
+    # What the bus still holds for the service goes first (a slow build takes a while).
+    wait_until(lambda: pinged(s.address(bus)), timeout=60, interval=0.5, what="a Ping answered")
     if check_memory():
         assert s.rss() <= idle + 4 * MIB, (idle, s.rss())
     watch = s.watch(bus)
