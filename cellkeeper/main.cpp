@@ -1,5 +1,7 @@
 // Entry of the battery service: builds the runtime, starts every task in order, waits for a
 // reason to stop, then stops in order.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 using ck::log::Level;
 
 constexpr std::string_view kTarget = "cellkeeper";
+constexpr int kOwnMappingFrom = 256 * 1024;
 
 [[noreturn]] void panic(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -184,6 +187,10 @@ int main() {
     // A reader of standard output that goes away (a lost journal stream, the end of a pipe)
     // makes writes fail with EPIPE instead of ending the process; logging ignores the failure.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocks of 256 KiB and more (a bus message of megabytes) get mappings of their own, which
+    // go back to the system when freed. By default glibc raises this threshold to the size of
+    // the first such block freed, and the later ones stay in the heap for good.
+    (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     std::optional<asio::io_context> io;
     try {
         io.emplace(1);

@@ -86,14 +86,18 @@ int release_panel_power(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 int request_power_off(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return start_call(m, userdata, req::BoardCommand{2}, false);
+    return start_call(m, userdata, req::BoardCommand{2, sender_of(m), service_object(userdata).bus},
+                      false);
 }
 
 int set_power_key_enabled(sd_bus_message* m, void* userdata, sd_bus_error*) {
     int enabled = 0;
     int r = sd_bus_message_read(m, "b", &enabled);
     if (r < 0) return r;
-    return start_call(m, userdata, req::BoardCommand{std::uint8_t(enabled ? 1 : 0)}, false);
+    return start_call(m, userdata,
+                      req::BoardCommand{std::uint8_t(enabled ? 1 : 0), sender_of(m),
+                                        service_object(userdata).bus},
+                      false);
 }
 
 #define CK_GETTER(fn)                                                                             \

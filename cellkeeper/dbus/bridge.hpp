@@ -4,10 +4,17 @@
 // queued), on sd-bus's own deadline and on a wake-up, and calls sd_bus_process until it has
 // nothing left to do. Code that writes to the bus outside an sd-bus callback (signals, deferred
 // method replies) calls flush() so that the bridge writes out what is left and looks again.
+//
+// Every call the bridge takes makes a reply. While the bus does not read what the connection
+// already wrote (more than kPauseReadsAbove waits in the socket, or anything in sd-bus's own
+// write queue), the bridge takes no new message: the calls wait in the bus daemon, within its
+// limits, instead of their replies piling up in the service. Such a pause longer than
+// kStallReportAfter is logged at WARN, once per episode, and so is its end.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +30,9 @@
 #include "runtime/wakeup.hpp"
 
 namespace ck::dbus {
+
+inline constexpr std::size_t kPauseReadsAbove = 256 * 1024;
+inline constexpr auto kStallReportAfter = std::chrono::seconds(2);
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
@@ -52,6 +62,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // once this is near the socket's send buffer.
     std::size_t unread_output() const;
 
+    // Messages sd-bus keeps because the socket did not take them.
+    std::uint64_t queued_writes() const;
+
+    // More than `bound` of the output waits for the bus, or sd-bus keeps some of it itself.
+    bool output_backed_up(std::size_t bound) const {
+        return queued_writes() > 0 || unread_output() > bound;
+    }
+
+    // "private" or "system": the description the connection was started with.
+    const std::string& label() const { return label_; }
+
     // True once the bus has answered Hello.
     bool ready() const { return sd_bus_is_ready(bus_) > 0; }
 
@@ -70,9 +91,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
-    Connection(const asio::any_io_executor& ex, sd_bus* bus);
+    Connection(const asio::any_io_executor& ex, sd_bus* bus, std::string label);
     friend asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c);
     void closed();
+    // Keeps the account of pauses for want of room on the bus, and logs the long ones.
+    void note_paused(bool paused);
 
     asio::any_io_executor ex_;
     runtime::Wakeup wake_;
@@ -80,6 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::function<void()>> on_close_;
     std::vector<std::shared_ptr<void>> kept_;  // released after the bus
     sd_bus* bus_ = nullptr;
+    std::string label_;
+    std::optional<std::chrono::steady_clock::time_point> paused_since_;
+    std::chrono::system_clock::time_point paused_since_wall_;
+    bool stall_reported_ = false;
 };
 
 // The bridge task of one connection; ends when the connection breaks.

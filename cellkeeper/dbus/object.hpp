@@ -17,6 +17,7 @@ inline constexpr const char* kObjectPath = "/org/battery/ZEVA_6S1P";
 inline constexpr const char* kBusName = "org.battery.ZEVA_6S1P";
 inline constexpr const char* kBattery1Interface = "org.kovra.Battery1";
 inline constexpr const char* kLegacyInterface = "org.battery.ZEVA_6S1P";
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // The userdata of both interfaces on one connection: a reader of the board state and a sender
 // of the request channel; no state of its own.

@@ -19,7 +19,7 @@ constexpr auto kBackedUpRetry = std::chrono::milliseconds(10);
 asio::awaitable<void> publish_changes(std::shared_ptr<Connection> c, StateSubscriber state) {
     asio::steady_timer retry(c->executor());
     while (co_await state.changed()) {
-        while (c->unread_output() > kMaxUnreadOutput) {
+        while (c->output_backed_up(kMaxUnreadOutput)) {
             retry.expires_after(kBackedUpRetry);
             (void)co_await retry.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }

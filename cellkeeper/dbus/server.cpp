@@ -62,9 +62,37 @@ std::string system_bus_address() {
     return a ? a : "unix:path=/var/run/dbus/system_bus_socket";
 }
 
-// Answers Introspect on the object path with the XML built from the declaration tables; lets
-// sd-bus handle every other message.
-int introspect(sd_bus_message* m, void*, sd_bus_error*) {
+// The longest interface or member name D-Bus allows.
+constexpr std::size_t kMaxNameLength = 255;
+
+// Properties calls name an interface and a property, and sd-bus quotes an unknown name in its
+// error reply: a name of megabytes would come back as a reply of megabytes. A name longer than
+// any D-Bus name gets a short error instead. 0 when the call is left to sd-bus.
+int refuse_overlong_names(sd_bus_message* m) {
+    const bool get_all = sd_bus_message_is_method_call(m, kPropertiesInterface, "GetAll") &&
+                         sd_bus_message_has_signature(m, "s");
+    const bool get = sd_bus_message_is_method_call(m, kPropertiesInterface, "Get") &&
+                     sd_bus_message_has_signature(m, "ss");
+    const bool set = sd_bus_message_is_method_call(m, kPropertiesInterface, "Set") &&
+                     sd_bus_message_has_signature(m, "ssv");
+    if (!get_all && !get && !set) return 0;
+    const char* interface = nullptr;
+    const char* property = "";
+    const int r = get_all ? sd_bus_message_read(m, "s", &interface)
+                          : sd_bus_message_read(m, "ss", &interface, &property);
+    (void)sd_bus_message_rewind(m, 1);
+    if (r < 0) return 0;
+    if (std::strlen(interface) > kMaxNameLength)
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface.");
+    if (std::strlen(property) > kMaxNameLength)
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property.");
+    return 0;
+}
+
+// Answers Introspect on the object path with the XML built from the declaration tables, and
+// Properties calls with impossible names; lets sd-bus handle every other message.
+int standard_calls(sd_bus_message* m, void*, sd_bus_error*) {
+    if (int r = refuse_overlong_names(m); r != 0) return r;
     if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect") ||
         !sd_bus_message_has_signature(m, ""))
         return 0;
@@ -85,7 +113,7 @@ std::optional<std::string> add_objects(Connection& c, StateSubscriber state, Req
     r = sd_bus_add_object_vtable(b, nullptr, kObjectPath, kLegacyInterface,
                                  legacy_interface().vtable(), o);
     if (r < 0) return fmt::format("add {}: {}", kLegacyInterface, describe_os_error(r));
-    r = sd_bus_add_object(b, nullptr, kObjectPath, introspect, nullptr);
+    r = sd_bus_add_object(b, nullptr, kObjectPath, standard_calls, nullptr);
     if (r < 0) return fmt::format("add introspection: {}", describe_os_error(r));
     return std::nullopt;
 }

@@ -18,10 +18,23 @@ namespace {
 
 using RequestId = std::uint64_t;
 
+// Who sent a board command: a unique bus name on one bus.
+struct ClientKey {
+    std::string name;
+    BusId bus;
+    bool operator==(const ClientKey&) const = default;
+};
+
 struct QueuedCommand {
     std::optional<RequestId> id;
     bms::Frame frame;
     std::uint8_t command;
+};
+
+// One client's board commands, in the order it sent them.
+struct ClientCommands {
+    ClientKey client;
+    std::deque<QueuedCommand> commands;
 };
 
 struct Transaction {
@@ -30,7 +43,12 @@ struct Transaction {
     std::uint8_t command;
     bms::Frame frame;
     std::uint8_t attempt;
+    std::optional<ClientKey> client;  // set for a client's board command
 };
+
+bool is_panel_switch(std::uint8_t command) {
+    return command == bms::code(Command::Panel10aOn) || command == bms::code(Command::Panel10aOff);
+}
 
 struct Lease {
     std::string holder;
@@ -63,7 +81,9 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 struct Engine::Impl {
     BoardModel model;
     std::optional<Transaction> txn;
-    std::deque<QueuedCommand> queue;
+    std::deque<QueuedCommand> queue;          // the service's own work; panel switches in front
+    std::deque<ClientCommands> client_queue;  // clients in turn, the next one in front
+    unsigned own_streak = 0;  // own transactions started in a row while client commands waited
 
     std::optional<Lease> lease;
     std::uint32_t next_handle = 1;
@@ -181,17 +201,68 @@ struct Engine::Impl {
         return true;
     }
 
+    // The next transaction, by the rule of the engine's header: panel switches first, then
+    // the service's own work, with a client command after every kOwnTurnsBeforeClient own
+    // transactions while clients wait; clients take turns.
     void start_next() {
-        if (txn || !model.link_up() || queue.empty()) return;
-        QueuedCommand q = queue.front();
-        queue.pop_front();
-        if (q.command == bms::code(Command::Panel10aOn) ||
-            q.command == bms::code(Command::Panel10aOff)) {
+        if (txn || !model.link_up()) return;
+        const bool panel_first = !queue.empty() && is_panel_switch(queue.front().command);
+        const bool client_turn =
+            !client_queue.empty() && (queue.empty() || own_streak >= kOwnTurnsBeforeClient);
+        QueuedCommand q{};
+        std::optional<ClientKey> client;
+        if (!panel_first && client_turn) {
+            ClientCommands turn = std::move(client_queue.front());
+            client_queue.pop_front();
+            q = std::move(turn.commands.front());
+            turn.commands.pop_front();
+            client = turn.client;
+            if (!turn.commands.empty()) client_queue.push_back(std::move(turn));
+            own_streak = 0;
+        } else if (!queue.empty()) {
+            q = queue.front();
+            queue.pop_front();
+            if (!client_queue.empty()) ++own_streak;
+        } else {
+            return;
+        }
+        if (is_panel_switch(q.command)) {
             last_panel_command = now;
             readback_due = now + kReadbackDelayMs;
         }
-        txn = Transaction{q.id, now, q.command, q.frame, 0};
+        txn = Transaction{q.id, now, q.command, q.frame, 0, std::move(client)};
         send(q.frame);
+    }
+
+    // Board commands of `client` waiting or in flight.
+    std::size_t commands_of(const ClientKey& client) const {
+        std::size_t n = txn && txn->client == client ? 1 : 0;
+        for (const ClientCommands& c : client_queue)
+            if (c.client == client) n += c.commands.size();
+        return n;
+    }
+
+    // Whether a command with this code waits in the own queue (or, with in_flight, is on the
+    // wire as the transaction in flight).
+    bool own_waiting(Command c, bool in_flight) const {
+        if (in_flight && txn && txn->command == bms::code(c)) return true;
+        return std::any_of(queue.begin(), queue.end(),
+                           [&](const QueuedCommand& q) { return q.command == bms::code(c); });
+    }
+
+    // Answers every request whose command waits (and the one in flight) with `why`, and forgets
+    // them.
+    void drop_board_work(std::string_view why) {
+        if (txn && txn->id) answer(*txn->id, Reply::failure(why));
+        txn.reset();
+        for (const QueuedCommand& q : queue)
+            if (q.id) answer(*q.id, Reply::failure(why));
+        queue.clear();
+        for (const ClientCommands& c : client_queue)
+            for (const QueuedCommand& q : c.commands)
+                if (q.id) answer(*q.id, Reply::failure(why));
+        client_queue.clear();
+        own_streak = 0;
     }
 
     // ---- lease ---------------------------------------------------------------------------
@@ -254,6 +325,16 @@ struct Engine::Impl {
     }
 
     void on_client_gone(const req::ClientGone& r) {
+        // Nobody can receive the answers of a departed client's commands: they are withdrawn
+        // (the one in flight is on the wire already and runs to its end).
+        const ClientKey gone{r.name, r.bus};
+        auto it = std::find_if(client_queue.begin(), client_queue.end(),
+                               [&](const ClientCommands& c) { return c.client == gone; });
+        if (it != client_queue.end()) {
+            for (const QueuedCommand& q : it->commands)
+                if (q.id) answer(*q.id, Reply::failure(failure::kClientGone));
+            client_queue.erase(it);
+        }
         if (!holds(r.name, r.bus)) return;
         emit(sev::HolderGone{lease->holder});
         end_lease(true);
@@ -310,17 +391,24 @@ struct Engine::Impl {
     // ---- board commands and power key ----------------------------------------------------
 
     void on_board_command(RequestId id, const req::BoardCommand& r) {
-        switch (r.command) {
-            case 0:
-            case 1:
-                queue_back(Command::SetPowerKey, r.command, id);
-                return;
-            case 2:
-                queue_back(Command::RequestShutdown, 0, id);
-                return;
-            default:
-                answer(id, Reply::failure("invalid board command"));
-                return;
+        if (r.command > 2) {
+            answer(id, Reply::failure("invalid board command"));
+            return;
+        }
+        ClientKey client{r.client, r.bus};
+        if (commands_of(client) >= kMaxClientCommands) {
+            answer(id, Reply::failure(failure::kTooManyCommands));
+            return;
+        }
+        const Command c = r.command == 2 ? Command::RequestShutdown : Command::SetPowerKey;
+        const std::uint8_t arg = r.command == 2 ? 0 : r.command;
+        QueuedCommand q{id, bms::encode(c, arg), bms::code(c)};
+        auto it = std::find_if(client_queue.begin(), client_queue.end(),
+                               [&](const ClientCommands& x) { return x.client == client; });
+        if (it != client_queue.end()) {
+            it->commands.push_back(std::move(q));
+        } else {
+            client_queue.push_back(ClientCommands{std::move(client), {std::move(q)}});
         }
     }
 
@@ -337,6 +425,8 @@ struct Engine::Impl {
         lease.reset();
         panel_wanted = false;
         queue.clear();
+        client_queue.clear();
+        own_streak = 0;
         queue_front_off();
         start_next();
     }
@@ -388,8 +478,11 @@ struct Engine::Impl {
     }
 
     void on_disconnected() {
-        txn.reset();
-        queue.clear();
+        // Everything queued for the board is lost with the link; its callers are told now
+        // rather than left waiting for their own time-out. An acquire waiting for its switch-on
+        // gets the answer a given-up switch-on gives: its lease stands.
+        drop_board_work(failure::kLinkLost);
+        answer_pending_acquire();
         forget_give_ups();
         model.link_down_event(out);
     }
@@ -474,23 +567,32 @@ struct Engine::Impl {
         return (lease || legacy_active) ? kFastPollMs : kSlowPollMs;
     }
 
+    // Polls are queued when due, whatever is in flight (a poll that waited for an idle board
+    // would wait for ever behind a stream of client commands), but never twice: a kind that
+    // still waits (telemetry and power key: or is on the wire) is not queued again.
     void schedule_polls() {
         if (!model.link_up()) return;
-        if (!txn && now >= next_poll_due) {
-            queue_back(Command::ReqTelemetry);
-            if (lease && !power_status_unsupported()) queue_back(Command::ReqPowerStatus);
+        const bool power_status_waiting = own_waiting(Command::ReqPowerStatus, false);
+        const bool ask_power_status = !power_status_unsupported() && !power_status_waiting;
+        if (now >= next_poll_due) {
+            if (!own_waiting(Command::ReqTelemetry, true)) queue_back(Command::ReqTelemetry);
+            if (lease && ask_power_status) queue_back(Command::ReqPowerStatus);
             ++poll_counter;
-            if (poll_counter % kPowerStatusEveryNthPoll == 0 && !power_status_unsupported()) {
+            if (poll_counter % kPowerStatusEveryNthPoll == 0 && ask_power_status) {
                 queue_back(Command::ReqPowerStatus);
             }
             next_poll_due = now + poll_period();
         }
         if (readback_pending() && now >= *readback_due) {
+            // A power-status request still waiting goes out after the switch: it is the
+            // readback.
             readback_due.reset();
-            queue_back(Command::ReqPowerStatus);
+            if (!power_status_waiting) queue_back(Command::ReqPowerStatus);
         }
         if (now >= next_power_key_poll) {
-            queue_back(Command::ReqPowerKeyState);
+            if (!own_waiting(Command::ReqPowerKeyState, true)) {
+                queue_back(Command::ReqPowerKeyState);
+            }
             next_power_key_poll = now + kPowerKeyPollMs;
         }
     }

@@ -1,6 +1,7 @@
 // Timing and lease limits of the transaction engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -18,6 +19,13 @@ inline constexpr std::uint64_t kPowerStatusEveryNthPoll = 5;
 inline constexpr Millis kReadbackDelayMs = 2100;  // after a switching command goes out
 inline constexpr Millis kSwitchSettleMs = 2000;   // readbacks younger than this are ignored
 inline constexpr Millis kMaxLeaseMs = 330000;
+
+// Board commands of one client (one unique bus name on one bus) waiting or in flight; more are
+// refused at once with failure::kTooManyCommands.
+inline constexpr std::size_t kMaxClientCommands = 4;
+// While client commands wait, the service's own work takes at most this many transactions in a
+// row before the next client command goes.
+inline constexpr unsigned kOwnTurnsBeforeClient = 4;
 
 // Lease handles count up from 1 and skip 0 when they wrap.
 constexpr std::uint32_t handle_after(std::uint32_t handle) {

@@ -76,6 +76,12 @@ inline constexpr std::string_view kPreempted = "preempted by power-off";
 inline constexpr std::string_view kNoResponse = "no response";
 inline constexpr std::string_view kRejected = "board rejected 12V on";
 inline constexpr std::string_view kServiceStopped = "service stopped";
+// A client asked for more board commands than may wait for it at once.
+inline constexpr std::string_view kTooManyCommands = "too many commands queued";
+// The serial link went down before the board answered.
+inline constexpr std::string_view kLinkLost = "board link lost";
+// The client left the bus before its command went out; nobody receives this answer.
+inline constexpr std::string_view kClientGone = "client gone";
 }  // namespace failure
 
 // Which bus a client name belongs to. Unique names are only unique on their own bus, so a
@@ -100,6 +106,8 @@ struct ReleaseByClient {
 };
 struct BoardCommand {
     std::uint8_t command = 0;  // 0 power key off, 1 power key on, 2 power off
+    std::string client;        // the caller's unique bus name
+    BusId bus = BusId::private_bus;
 };
 struct ClientGone {
     std::string name;  // a unique name that left the bus

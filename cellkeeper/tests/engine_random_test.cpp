@@ -3,7 +3,9 @@
 // prints its transcript, to become a scenario test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 
 #include "engine_sim.hpp"
@@ -20,6 +22,7 @@ unsigned env_or(const char* name, unsigned fallback) {
 TEST(EngineRandom, PromisesHoldInEveryRandomSession) {
     const unsigned first = env_or("CK_SIM_FIRST", 0);
     const unsigned sessions = env_or("CK_SIM_CASES", 3000);
+    std::uint64_t worst_late = 0;
     for (unsigned n = first; n < first + sessions; ++n) {
         std::mt19937 rng(n);
         ck::sim::World w;
@@ -36,7 +39,10 @@ TEST(EngineRandom, PromisesHoldInEveryRandomSession) {
         if (auto v = w.violation()) {
             FAIL() << "case " << n << ": " << *v;
         }
+        worst_late = std::max(worst_late, w.worst_poll_lateness());
     }
+    std::cout << "latest poll after it was due, with client commands waiting: " << worst_late
+              << " ms (bound " << ck::sim::kPollLateBoundMs << " ms)\n";
 }
 
 }  // namespace

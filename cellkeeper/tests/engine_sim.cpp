@@ -52,8 +52,13 @@ enum Op : std::uint8_t {
     kLatency,
     kRefuseOn,
     kShutdown,
+    kCommandBurst,
+    kIgnoreCommands,
     kOpCount
 };
+
+// A board answering within this is prompt: the poll promise is judged while it is.
+constexpr Millis kPromptLatencyMs = 100;
 
 }  // namespace
 
@@ -71,12 +76,14 @@ struct World::Impl {
     Millis noisy_until = 0;
     Millis latency = 20;
     bool refuse_on = false;
+    bool ignores_commands = false;  // SetPowerKey and RequestShutdown go unanswered
     bool has_power_status = true;
     bool output = false;
     std::deque<BoardAnswer> answers;  // in arrival order
     // Since when the board has answered every request (link up, no silence, no noise, in time).
     std::optional<Millis> answering_since;
-    std::optional<Millis> off_since;  // since when no lease holds
+    std::optional<Millis> prompt_since;  // answering polls within kPromptLatencyMs since
+    std::optional<Millis> off_since;     // since when no lease holds
 
     // The service side.
     std::vector<Client> clients;
@@ -86,6 +93,9 @@ struct World::Impl {
     std::optional<Millis> last_link_event;
     std::optional<Millis> last_send;
     std::optional<Millis> last_answer;
+    std::map<std::uint8_t, Millis> last_poll;  // when each kind of poll last went out
+    std::set<std::uint64_t> refused_now;       // requests refused for too many commands
+    Millis worst_late = 0;
     bool shut_down = false;
 
     std::deque<std::string> lines;
@@ -110,6 +120,11 @@ struct World::Impl {
         } else {
             answering_since.reset();
         }
+        if (board_answers_well() && latency < kPromptLatencyMs) {
+            if (!prompt_since) prompt_since = now;
+        } else {
+            prompt_since.reset();
+        }
     }
 
     // ---- the board -------------------------------------------------------------------------
@@ -121,6 +136,8 @@ struct World::Impl {
         switch_output(cmd);
         if (output != was_on) note(output ? "board output on" : "board output off");
         if (cmd == Command::ReqPowerStatus && !has_power_status) return;  // old firmware
+        if (ignores_commands && (cmd == Command::SetPowerKey || cmd == Command::RequestShutdown))
+            return;
         TransportEvent ev = tev::Response{response_to(cmd, f[1])};
         if (now < noisy_until) ev = tev::DecodeError{bms::decode_error::BadChecksum{0, 1}};
         const Millis at = std::max(now + latency, answers.empty() ? 0 : answers.back().at);
@@ -170,6 +187,7 @@ struct World::Impl {
         for (const Action& a : acts) {
             if (const auto* s = std::get_if<act::SendFrame>(&a)) {
                 check_send(s->frame);
+                check_poll(s->frame[1], true);
                 if (s->frame[1] == bms::code(Command::Panel10aOff)) off_sent = true;
                 last_send = now;
                 note(fmt::format("send {}{}", bms::command_name(s->frame[1]).value_or("?"),
@@ -218,6 +236,62 @@ struct World::Impl {
                              bms::command_name(f[1]).value_or("?")));
     }
 
+    // The poll promise: while the link stays up and the board answers polls promptly, a
+    // telemetry or power-key poll goes out at most kPollLateBoundMs after it was due, however
+    // many client commands wait. `sent`: one goes out now; otherwise a check for one overdue.
+    void check_poll(std::uint8_t code, bool sent) {
+        const Millis period = code == bms::code(Command::ReqTelemetry) ? detail::kSlowPollMs
+                              : code == bms::code(Command::ReqPowerKeyState)
+                                  ? detail::kPowerKeyPollMs
+                                  : 0;
+        if (period == 0) return;
+        auto it = last_poll.find(code);
+        if (it != last_poll.end()) {
+            const Millis prev = it->second;
+            const bool judged = link_up && !shut_down && prompt_since && *prompt_since <= prev &&
+                                !(last_link_event && *last_link_event >= prev);
+            if (judged && now > prev + period) {
+                const Millis late = now - prev - period;
+                if (sent) worst_late = std::max(worst_late, late);
+                if (late > kPollLateBoundMs)
+                    fail(fmt::format("{} went out {} ms after it was due (the previous at {})",
+                                     bms::command_name(code).value_or("?"), late, prev));
+            }
+        }
+        if (sent) last_poll[code] = now;
+    }
+
+    std::size_t board_commands_waiting(const std::string& name, BusId bus) const {
+        std::size_t n = 0;
+        for (const auto& [id, o] : outstanding)
+            if (const auto* b = std::get_if<req::BoardCommand>(&o.kind))
+                if (b->client == name && b->bus == bus) ++n;
+        return n;
+    }
+
+    // One board command from c: refused at once exactly when the client already has the most
+    // it may have waiting.
+    void board_command(const Client& c, std::uint8_t command) {
+        const std::size_t before = board_commands_waiting(c.name, c.bus);
+        const std::uint64_t id = request(req::BoardCommand{command, c.name, c.bus});
+        const bool refused = refused_now.count(id) != 0;
+        // (After a shutdown the engine has forgotten work the outstanding list still holds.)
+        if (!shut_down && refused != (before >= detail::kMaxClientCommands))
+            fail(fmt::format("board command {} of {} with {} waiting was {}", id, c.name, before,
+                             refused ? "refused" : "taken"));
+    }
+
+    void leave(std::size_t i) {
+        const Client c = clients[i];
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        gone.insert(c.name);
+        note(fmt::format("gone {}", c.name));
+        request(req::ClientGone{c.name, c.bus}, false);
+        // Its commands that have not gone out are withdrawn; at most the one on the wire stays.
+        if (!shut_down && board_commands_waiting(c.name, c.bus) > 1)
+            fail(fmt::format("commands of {} kept after it left", c.name));
+    }
+
     void on_answer(std::uint64_t id, const Reply& reply) {
         auto it = outstanding.find(id);
         if (it == outstanding.end()) {
@@ -228,6 +302,7 @@ struct World::Impl {
             for (Client& c : clients)
                 if (c.name == a->client && c.bus == a->bus && reply.ok) c.handle = reply.value;
         }
+        if (!reply.ok && reply.error == failure::kTooManyCommands) refused_now.insert(id);
         note(fmt::format("answer {} {}", id,
                          reply.ok ? fmt::format("ok {}", reply.value) : reply.error));
         outstanding.erase(it);
@@ -249,9 +324,10 @@ struct World::Impl {
                              now - calm));
     }
 
+    // Every request is answered, a link loss included; only a shutdown drops board work.
     void check_outstanding() {
         for (const auto& [id, o] : outstanding) {
-            if (shut_down || (last_link_event && *last_link_event >= o.since)) continue;
+            if (shut_down) continue;
             if (now >= o.since + kAnswerBoundMs) fail(fmt::format("request {} never answered", id));
         }
     }
@@ -282,6 +358,8 @@ struct World::Impl {
         track_answering();
         check_output();
         check_outstanding();
+        check_poll(bms::code(Command::ReqTelemetry), false);
+        check_poll(bms::code(Command::ReqPowerKeyState), false);
     }
 
     void connect() {
@@ -294,6 +372,7 @@ struct World::Impl {
 
     std::uint64_t request(RequestKind kind, bool replied = true) {
         const std::uint64_t id = next_id++;
+        refused_now.clear();
         if (replied) outstanding.emplace(id, Outstanding{now, kind});
         step(Input{RequestInput{id, std::move(kind), false}});
         return id;
@@ -345,12 +424,7 @@ struct World::Impl {
             }
             case kClientGone: {
                 if (clients.empty()) break;
-                const std::size_t i = arg % clients.size();
-                const Client c = clients[i];
-                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-                gone.insert(c.name);
-                note(fmt::format("gone {}", c.name));
-                request(req::ClientGone{c.name, c.bus}, false);
+                leave(arg % clients.size());
                 break;
             }
             case kSilence: {
@@ -377,9 +451,34 @@ struct World::Impl {
                 note("legacy call");
                 request(req::LegacyCall{}, false);
                 break;
-            case kBoardCommand:
-                note(fmt::format("board command {}", arg % 3));
-                request(req::BoardCommand{static_cast<std::uint8_t>(arg % 3)});
+            case kBoardCommand: {
+                const Client c = client(arg);
+                const auto command = static_cast<std::uint8_t>((arg >> 12) % 3);
+                note(fmt::format("board command {} {}", c.name, command));
+                board_command(c, command);
+                break;
+            }
+            case kCommandBurst: {
+                // Many commands at once, often from a client that leaves right after.
+                const Client c = client(arg);
+                const unsigned n = 1 + (arg >> 12) % 40;
+                const auto command = static_cast<std::uint8_t>((arg >> 20) % 3);
+                note(fmt::format("burst of {} board commands {} from {}", n, command, c.name));
+                for (unsigned i = 0; i < n && !broken; ++i)
+                    board_command(c, command);
+                if ((arg >> 28) & 1) {
+                    for (std::size_t i = 0; i < clients.size(); ++i)
+                        if (clients[i].name == c.name) {
+                            leave(i);
+                            break;
+                        }
+                }
+                break;
+            }
+            case kIgnoreCommands:
+                ignores_commands = !ignores_commands;
+                note(fmt::format("board ignores power-key and power-off commands: {}",
+                                 ignores_commands));
                 break;
             case kLatency:
                 latency = (arg % 8 == 0) ? 400 + arg % 400 : arg % 80;
@@ -428,6 +527,10 @@ std::string World::transcript() const {
 
 std::uint64_t World::now() const {
     return impl_->now;
+}
+
+std::uint64_t World::worst_poll_lateness() const {
+    return impl_->worst_late;
 }
 
 }  // namespace ck::sim

@@ -1,7 +1,8 @@
 // Random sessions of the transaction engine on simulated time: a simulated board (latency,
 // silence, noise, link drops, firmware without power status, refused switch-on), clients on
 // both buses (acquiring, renewing, releasing, leaving), legacy calls, board commands and
-// shutdown, with the engine's promises checked after every step.
+// shutdown, bursts of board commands (then often leaving) and a board that leaves them
+// unanswered, with the engine's promises checked after every step.
 //
 //   ck::sim::World w;                 // or World(options)
 //   w.apply(kind, arg);               // one operation; every value of both is valid
@@ -20,8 +21,12 @@ namespace ck::sim {
 
 // How long the board must have answered, with no lease held, before its output must be off.
 inline constexpr std::uint64_t kOffBoundMs = 8000;
-// How long a request may stay unanswered while the link stays up and the service runs.
+// How long a request may stay unanswered while the service runs.
 inline constexpr std::uint64_t kAnswerBoundMs = 120000;
+// How late a due telemetry or power-key poll may go out while the board answers polls promptly,
+// however many client commands wait (a poll is due at most its period after the previous one
+// went out).
+inline constexpr std::uint64_t kPollLateBoundMs = 5000;
 
 class World {
   public:
@@ -42,6 +47,10 @@ class World {
 
     // Simulated time, in ms.
     std::uint64_t now() const;
+
+    // The latest a telemetry or power-key poll went out after it was due, in ms, among the
+    // polls judged by the poll promise (a figure for the report).
+    std::uint64_t worst_poll_lateness() const;
 
   private:
     struct Impl;

@@ -276,7 +276,7 @@ TEST(EngineState, AnyFrameCompletesTheTransactionAndMalformedFramesDoNot) {
     EXPECT_EQ(sim.sent().back(), "ReqVersion");
     sim.run_for(2000);  // ReqVersion given up
 
-    const std::uint64_t id = sim.request(req::BoardCommand{1});
+    const std::uint64_t id = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
     sim.run_for(100);
     ASSERT_EQ(sim.sent().back(), "SetPowerKey");
     EXPECT_FALSE(sim.reply(id));
@@ -376,12 +376,12 @@ TEST(EngineState, DisconnectForgetsBoardWorkButKeepsTheLease) {
     Sim sim;
     sim.board.silent = {Command::Panel10aOff};
     sim.connect();
-    const std::uint64_t queued = sim.request(req::BoardCommand{2});
+    const std::uint64_t queued = sim.request(req::BoardCommand{2, ":1.2", BusId::private_bus});
     sim.disconnect();
     EXPECT_EQ(sim.state().health, Health::no_device);
 
     // While the link is down the loop steps every millisecond and requests wait.
-    const std::uint64_t waiting = sim.request(req::BoardCommand{0});
+    const std::uint64_t waiting = sim.request(req::BoardCommand{0, ":1.2", BusId::private_bus});
     const std::uint64_t acquire = sim.acquire(":1.7");
     EXPECT_EQ(sim.wake, sim.now);
     sim.forget();
@@ -394,11 +394,15 @@ TEST(EngineState, DisconnectForgetsBoardWorkButKeepsTheLease) {
     sim.run_for(100);
     const Names wire = sim.sent();
     ASSERT_GE(wire.size(), 4u);
-    // Queued while down: the switch-on first, then the power-key command, then link-up work.
-    EXPECT_EQ((Names(wire.begin(), wire.begin() + 4)),
-              (Names{"Panel10aOn", "SetPowerKey", "Panel10aOff", "ReqVersion"}));
-    EXPECT_EQ(sim.count(Command::RequestShutdown), 0u);  // forgotten at the link loss
-    EXPECT_FALSE(sim.reply(queued));
+    // Queued while down: the switch-on first, the link-up work (its switch-off first), the
+    // power-key command within the next few transactions.
+    EXPECT_EQ((Names(wire.begin(), wire.begin() + 3)),
+              (Names{"Panel10aOn", "Panel10aOff", "ReqVersion"}));
+    const auto key = std::find(wire.begin(), wire.end(), "SetPowerKey");
+    ASSERT_NE(key, wire.end());
+    EXPECT_LE(key - wire.begin(), 3 + std::ptrdiff_t{detail::kOwnTurnsBeforeClient});
+    EXPECT_EQ(sim.count(Command::RequestShutdown), 0u);     // forgotten at the link loss
+    EXPECT_EQ(sim.reply(queued), fail("board link lost"));  // and its caller told at once
     EXPECT_EQ(sim.reply(waiting), ok());
     EXPECT_EQ(sim.reply(acquire), ok(1));
     // The link-up switch-off stands: the lease is kept, the output stays off.
@@ -430,9 +434,15 @@ TEST(EngineRetry, ThreeSilentSendsThenEachCommandGivesUp) {
              return s.acquire(":1.9");
          },
          ok(1), [](const Sim& s) { EXPECT_EQ(s.state().holder, ":1.9"); }},
-        {Command::RequestShutdown, [](Sim& s) { return s.request(req::BoardCommand{2}); },
+        {Command::RequestShutdown,
+         [](Sim& s) {
+             return s.request(req::BoardCommand{2, ":1.2", BusId::private_bus});
+         },
          fail("no response"), [](const Sim&) {}},
-        {Command::SetPowerKey, [](Sim& s) { return s.request(req::BoardCommand{1}); },
+        {Command::SetPowerKey,
+         [](Sim& s) {
+             return s.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
+         },
          fail("no response"), [](const Sim&) {}},
         {Command::AckShutdown,
          [](Sim& s) {
@@ -684,6 +694,131 @@ TEST(EnginePolls, LeasePollsFastWithPowerStatus) {
     EXPECT_EQ(sim.count(Command::ReqPowerStatus), 12u);  // every poll, twice at each fifth
 }
 
+// ---- client board commands --------------------------------------------------------------
+
+req::BoardCommand key_on(std::string client, BusId bus = BusId::private_bus) {
+    return req::BoardCommand{1, std::move(client), bus};
+}
+
+TEST(EngineClients, EachClientMayHaveAFewCommandsWaitingAndIsRefusedAtOnceBeyond) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.board.silent = {Command::SetPowerKey};
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(sim.request(key_on(":1.5")));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i < detail::kMaxClientCommands) {
+            EXPECT_FALSE(sim.reply(ids[i])) << i;
+        } else {
+            EXPECT_EQ(sim.reply(ids[i]), fail("too many commands queued")) << i;
+        }
+    }
+    // The bound is per client: another name, or the same name on the other bus, is not held up.
+    const std::uint64_t other = sim.request(key_on(":1.6"));
+    const std::uint64_t other_bus = sim.request(key_on(":1.5", BusId::system_bus));
+    EXPECT_FALSE(sim.reply(other));
+    EXPECT_FALSE(sim.reply(other_bus));
+
+    // Once one of its commands is answered, the client may send another.
+    sim.run_for(1600);
+    ASSERT_EQ(sim.reply(ids[0]), fail("no response"));
+    const std::uint64_t again = sim.request(key_on(":1.5"));
+    EXPECT_FALSE(sim.reply(again));
+}
+
+TEST(EngineClients, ClientsTakeTurnsEachInTheOrderItSent) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.forget();
+    // :1.5 fills its share with power-key commands (the first goes out at once), then :1.6
+    // asks to power off: it waits for one more of :1.5's, not for all of them.
+    for (int i = 0; i < 4; ++i)
+        sim.request(req::BoardCommand{std::uint8_t(i % 2), ":1.5", BusId::private_bus});
+    sim.request(req::BoardCommand{2, ":1.6", BusId::private_bus});
+    sim.run_for(1000);
+    std::vector<bms::Frame> order;
+    for (const Sent& s : sim.wire)
+        if (s.frame[1] == bms::code(Command::SetPowerKey) ||
+            s.frame[1] == bms::code(Command::RequestShutdown))
+            order.push_back(s.frame);
+    const std::vector<bms::Frame> expected = {
+        bms::encode(Command::SetPowerKey, 0), bms::encode(Command::SetPowerKey, 1),
+        bms::encode(Command::RequestShutdown), bms::encode(Command::SetPowerKey, 0),
+        bms::encode(Command::SetPowerKey, 1)};
+    EXPECT_EQ(order, expected);
+}
+
+// A client sends 128 power-key commands and leaves at once, and the board leaves them all
+// unanswered: the client's share is taken, the rest refused, and what had not gone out when it
+// left is withdrawn. The polls go on, and a long press of the power key is reported in time.
+TEST(EngineClients, ABurstFromADepartedClientNeitherRunsOnNorStarvesThePolls) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.forget();
+    sim.board.silent = {Command::SetPowerKey};
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 128; ++i)
+        ids.push_back(sim.request(key_on(":1.5")));
+    sim.request(req::ClientGone{":1.5", BusId::private_bus});
+    std::size_t refused = 0, withdrawn = 0;
+    for (std::uint64_t id : ids) {
+        if (sim.reply(id) == fail("too many commands queued")) ++refused;
+        if (sim.reply(id) == fail("client gone")) ++withdrawn;
+    }
+    EXPECT_EQ(refused, 128 - detail::kMaxClientCommands);
+    EXPECT_EQ(withdrawn, detail::kMaxClientCommands - 1);  // the one on the wire runs its course
+
+    sim.run_for(4000);
+    sim.board.key_shutdown = true;
+    const Millis pressed = sim.now;
+    while (sim.events_of<sev::ShutdownRequested>().empty() && sim.now < pressed + 20000)
+        sim.run_for(10);
+    EXPECT_LE(sim.now - pressed, 5000u);
+    sim.run_for(30000);
+    EXPECT_EQ(sim.count(Command::SetPowerKey), 3u);  // one command, three sends
+    EXPECT_EQ(sim.state().health, Health::ok);
+}
+
+// Twenty clients keep four power-key commands each waiting, which the board never answers
+// (two minutes of work at 1.5 s each): the polls keep their schedule meanwhile, and every
+// command is still answered in its turn.
+TEST(EngineClients, CommandsTheBoardLeavesUnansweredDoNotStarveThePolls) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.forget();
+    sim.board.silent = {Command::SetPowerKey};
+    std::vector<std::uint64_t> ids;
+    for (int c = 0; c < 20; ++c)
+        for (int i = 0; i < 4; ++i)
+            ids.push_back(sim.request(key_on(":1." + std::to_string(100 + c))));
+    sim.run_for(60000);
+    const auto within = [](const std::vector<Millis>& at, Millis period) {
+        for (Millis g : gaps(at))
+            EXPECT_LE(g, period + 3500) << "poll period " << period;
+    };
+    within(sim.sent_at(Command::ReqTelemetry), detail::kSlowPollMs);
+    within(sim.sent_at(Command::ReqPowerKeyState), detail::kPowerKeyPollMs);
+    EXPECT_GE(sim.count(Command::ReqTelemetry), 6u);
+    EXPECT_EQ(sim.state().health, Health::ok);
+
+    sim.run_for(80000);
+    for (std::uint64_t id : ids)
+        EXPECT_EQ(sim.reply(id), fail("no response")) << id;
+}
+
+TEST(EngineClients, ALinkLossAnswersEveryCommandItDrops) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.board.silent = {Command::SetPowerKey};
+    const std::uint64_t in_flight = sim.request(key_on(":1.5"));
+    const std::uint64_t waiting = sim.request(key_on(":1.5"));
+    const std::uint64_t other = sim.request(req::BoardCommand{2, ":1.6", BusId::system_bus});
+    sim.disconnect();
+    for (std::uint64_t id : {in_flight, waiting, other})
+        EXPECT_EQ(sim.reply(id), fail("board link lost")) << id;
+}
+
 // ---- lease ------------------------------------------------------------------------------
 
 struct Lease : ::testing::Test {
@@ -862,7 +997,7 @@ TEST_F(Lease, SwitchOnSlowerThanASwitchOffIsWithdrawn) {
     // A power-key command is in flight, so the switch-on waits in the queue; the holder
     // leaves before it goes out. The switch-off must not be followed by the switch-on.
     sim.board.silent = {Command::SetPowerKey};
-    const std::uint64_t key = sim.request(req::BoardCommand{1});
+    const std::uint64_t key = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
     const std::uint64_t acq = sim.acquire(":1.5");
     EXPECT_EQ(sim.sent(), Names{"SetPowerKey"});  // a command with a requester keeps running
     sim.request(req::ClientGone{":1.5", BusId::private_bus});
@@ -998,7 +1133,8 @@ TEST_F(Lease, BoardCommandsSendTheirFramesAndAnswerAtTheNextFrame) {
     for (const Case& c : cases) {
         sim.forget();
         const BoardState before = sim.state();
-        const std::uint64_t id = sim.request(req::BoardCommand{c.command});
+        const std::uint64_t id =
+            sim.request(req::BoardCommand{c.command, ":1.2", BusId::private_bus});
         ASSERT_EQ(sim.wire.size(), 1u);
         EXPECT_EQ(sim.wire[0].frame, c.frame);
         sim.run_for(10);
@@ -1007,13 +1143,14 @@ TEST_F(Lease, BoardCommandsSendTheirFramesAndAnswerAtTheNextFrame) {
         expected.frames_received += 1;
         EXPECT_EQ(sim.state(), expected);
     }
-    EXPECT_EQ(sim.reply(sim.request(req::BoardCommand{7})), fail("invalid board command"));
+    EXPECT_EQ(sim.reply(sim.request(req::BoardCommand{7, ":1.2", BusId::private_bus})),
+              fail("invalid board command"));
 }
 
 TEST_F(Lease, SwitchOffPreemptsAWaitingCommand) {
     const std::uint32_t h = hold(":1.5");
     sim.board.silent = {Command::SetPowerKey};
-    const std::uint64_t key = sim.request(req::BoardCommand{0});
+    const std::uint64_t key = sim.request(req::BoardCommand{0, ":1.2", BusId::private_bus});
     sim.forget();
     sim.release(h, ":1.5");
     EXPECT_EQ(sim.reply(key), fail("preempted by power-off"));
@@ -1041,8 +1178,8 @@ TEST_F(Lease, PowerKeyShutdownIsAcknowledgedOnce) {
 TEST_F(Lease, ShutdownDuringALeaseSwitchesOffWithoutForcing) {
     hold(":1.5");
     sim.board.silent = {Command::SetPowerKey};
-    const std::uint64_t key = sim.request(req::BoardCommand{1});
-    const std::uint64_t queued = sim.request(req::BoardCommand{2});
+    const std::uint64_t key = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
+    const std::uint64_t queued = sim.request(req::BoardCommand{2, ":1.2", BusId::private_bus});
     sim.forget();
     const BoardState before = sim.state();
 

@@ -1,7 +1,10 @@
 """Shared parts of the chaos soak and the D-Bus surface fuzzer: the real service, a private
-dbus-daemon and the board simulator (started through tests/system/harness.py), clients that
-call the service without waiting on one GLib main loop, a Ping watcher in a process of its own,
-and the checker of the promises the service makes to the panel output.
+dbus-daemon with the limits the packages install, a system dbus-daemon with the limits README.md
+suggests to device makers and the board simulator (started through tests/system/harness.py),
+clients that call the service without waiting on one GLib main loop, hostile clients in
+processes of their own (tests/system/hostile.py: a non-reader, a subscriber that never reads,
+oversized messages, a burst of board commands then leaving), a Ping watcher per bus in a
+process of its own, and the checker of the promises the service makes.
 
 Everything here runs under Debian's /usr/bin/python3 (dbus-python, GLib). All times are
 time.monotonic() seconds, which is CLOCK_MONOTONIC and so the same in the Ping watcher.
@@ -22,8 +25,16 @@ request frames it receives) and from D-Bus (the PanelPower property, replies, er
                             publishes a remaining time that reaches beyond that.
   poll-schedule             while the board answers, two telemetry requests lie more than
                             POLL_BOUND apart (POLL_BOUND_LEASE while a lease is held all along).
-  ping-late                 Peer.Ping took longer than PING_BOUND or failed, while the bus
-                            daemon itself answered quickly.
+  ping-late                 Peer.Ping on either bus took longer than PING_BOUND or failed,
+                            while that bus daemon itself answered quickly.
+  key-press-unseen          the power key was pressed while the board answered and no fault
+                            stretched its transactions (silence, unplug, noise, bad checksums),
+                            and no ReqPowerKeyState reached it within KEY_BOUND (the poll that
+                            reads the press).
+  rss-bound                 a sample of the service's resident memory above RSS_BOUND_KIB,
+                            except while a message above 1 MiB is sent on the system bus and
+                            LARGE_MESSAGE_S after (the rig's system bus admits up to 4 MiB, a
+                            stock one 32 MiB: the service has to read such a message whole).
   call-unanswered           a call got neither a reply nor an error from the service within
                             the call time-out, though it is not one the service may drop
                             (requests queued for the board at a link loss, an acquire whose
@@ -95,6 +106,12 @@ BUS_BUSY_MS = 250.0
 #   the only descriptors that come and go; memory may settle by a few MiB after start.
 FD_SLACK = 3
 RSS_SLACK_KIB = 16 * 1024
+# - the service's resident memory, whatever the clients do;
+RSS_BOUND_KIB = 16 * 1024
+LARGE_MESSAGE_S = 5.0
+# - a press is read by the next power-key poll, due every 3 s: 2 s more for the transaction in
+#   flight (up to 1.5 s) and the board's answer.
+KEY_BOUND = 5.0
 CALL_TIMEOUT = 20.0
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 LEASE_MAX_MS = 330000
@@ -152,44 +169,55 @@ class TimedLog(harness.LineLog):
 
 
 class Rig:
-    """A private dbus-daemon, the board simulator and the service, all started and stopped
-    together; the service and simulator lines carry arrival times."""
+    """A private and a system dbus-daemon, the board simulator and the service, all started and
+    stopped together; the service and simulator lines carry arrival times."""
 
     def __init__(self, workdir, sim_options=(), log_filter="info,cellkeeper::service=debug"):
         self.workdir = Path(workdir)
-        self.bus = harness.DBusDaemon(self.workdir, name="chaos")
+        self.bus = harness.DBusDaemon(self.workdir, name="chaos",
+                                      limits=harness.zeva_bus_limits())
+        self.system = harness.DBusDaemon(self.workdir, name="chaos-system", bus_type="system",
+                                         limits=harness.SUGGESTED_SYSTEM_BUS_LIMITS)
         self.sim = harness.BoardSim(self.workdir, *sim_options)
         self.sim.log = TimedLog("boardsim")
         self.svc = None
         self.log_filter = log_filter
         self.pinger: Pinger | None = None
+        self.system_pinger: Pinger | None = None
         self.bus_log: TimedLog | None = None
 
     def start(self):
+        # The daemon warns on standard error whenever a client reaches one of its limits; the
+        # harness reads those lines (a full pipe would stop the daemon), here with their times.
+        self.bus.log = TimedLog("dbus-daemon")
         self.bus.start()
-        # The daemon warns on standard error whenever a client reaches its pending-reply limit;
-        # read those lines, or a full pipe stops the daemon.
-        self.bus_log = TimedLog("dbus-daemon")
-        self.bus_log.attach(self.bus.proc.stdout, "out")
-        self.bus_log.attach(self.bus.proc.stderr, "err")
+        self.bus_log = self.bus.log
+        self.system.start()
         self.sim.start()
         self.svc = harness.Service(self.workdir, self.sim.link, self.bus.address,
-                                   log_filter=self.log_filter)
+                                   log_filter=self.log_filter,
+                                   system_bus_address=self.system.address)
         self.svc.log = TimedLog("cellkeeper")
         self.svc.start()
-        for proc in (self.bus.proc, self.sim.proc, self.svc.proc):
+        for proc in (self.bus.proc, self.system.proc, self.sim.proc, self.svc.proc):
             widen_pipes(proc)
-        self.svc.wait_for_log(r"私有 bus 介面已就緒", timeout=30)
+        self.svc.wait_for_log(r"system bus 介面已就緒", timeout=30)
         self.sim.wait_for(r"^rx .* ReqTelemetry$", timeout=30)
         self.pinger = Pinger(self.bus.address).start()
+        self.system_pinger = Pinger(self.system.address).start()
         return self
 
+    def address(self, bus: str) -> str:
+        return self.bus.address if bus == "private" else self.system.address
+
     def stop(self):
-        if self.pinger:
-            self.pinger.stop()
+        for p in (self.pinger, self.system_pinger):
+            if p:
+                p.stop()
         code = self.svc.stop() if self.svc else None
         self.sim.stop()
         self.bus.stop()
+        self.system.stop()
         return code
 
     def save_logs(self, start: float):
@@ -197,6 +225,8 @@ class Rig:
         arrival time in seconds since `start`, into the work directory."""
         for name, log in (("boardsim", self.sim.log), ("cellkeeper", self.svc.log),
                           ("pinger", self.pinger.log if self.pinger else None),
+                          ("pinger-system",
+                           self.system_pinger.log if self.system_pinger else None),
                           ("dbus-daemon", self.bus_log)):
             if log is None:
                 continue
@@ -479,7 +509,7 @@ class Checker:
         self.start = start
         self.violations: list[Violation] = []
         self._sim_index = 0
-        self._ping_index = 0
+        self._ping_index = {"private": 0, "system": 0}
         # board state as seen in the simulator's lines
         self.output_on = False
         self.output_on_since = None
@@ -503,6 +533,11 @@ class Checker:
         self.ping_late = 0
         self.ping_late_busy = 0  # late while the bus daemon was slow too: not judged
         self.rss: list[tuple[float, int, int]] = []
+        self.rss_max = 0
+        self.large_message_until = float("-inf")  # a large message on the system bus
+        self.key_presses: list[float] = []  # judged presses still waiting for their poll
+        self.key_judged = 0
+        self.key_latest = 0.0  # the longest press-to-poll time judged
         self.observer = dbus.bus.BusConnection(rig.bus.address)
         self._sampling = False
         self.check_memory = True  # off for sanitizer builds, whose allocator keeps freed memory
@@ -539,6 +574,7 @@ class Checker:
         self._read_pings()
         self._check_output(t)
         self._check_poll_gap(t)
+        self._check_key(t)
         if not self.rig.svc.running:
             if not any(v.kind == "service-ended" for v in self.violations):
                 self.violation(t, "service-ended",
@@ -609,6 +645,8 @@ class Checker:
                 self.output_on, self.output_on_since = False, None
             elif text.startswith("rx ") and text.endswith(" ReqTelemetry"):
                 self._telemetry(t)
+            elif text.startswith("rx ") and text.endswith(" ReqPowerKeyState"):
+                self._key_poll(t)
 
     def _answering_through(self, t1, t2) -> bool:
         if self.answering_since is None or self.answering_since > t1 - 2.0:
@@ -657,8 +695,13 @@ class Checker:
                            f"after {excuse - self.start:.1f} s")
 
     def _read_pings(self):
-        lines = self.rig.pinger.log.since(self._ping_index)
-        self._ping_index += len(lines)
+        for bus, pinger in (("private", self.rig.pinger), ("system", self.rig.system_pinger)):
+            if pinger is not None:
+                self._read_pings_of(bus, pinger)
+
+    def _read_pings_of(self, bus, pinger):
+        lines = pinger.log.since(self._ping_index[bus])
+        self._ping_index[bus] += len(lines)
         for t, label, text in lines:
             m = re.match(r"^ping (\S+) (\S+) (\S+) (\S+)$", text)
             if label != "out" or not m:
@@ -674,12 +717,56 @@ class Checker:
                 sent = float(m.group(1))
                 if self.ping_late <= 5:
                     self.violation(sent, "ping-late",
-                                   f"Peer.Ping: {m.group(3)} after {latency:.0f} ms")
+                                   f"Peer.Ping on the {bus} bus: {m.group(3)} after "
+                                   f"{latency:.0f} ms")
 
     def sample_memory(self):
         if self.rig.svc.running:
             rss, fds = self.rig.sample()
             self.rss.append((now(), rss, fds))
+            if len(self.rss) > 20000:
+                del self.rss[1:10000]
+
+    def check_rss(self):
+        """A quick sample against RSS_BOUND_KIB (every second)."""
+        if not self.rig.svc.running or not self.check_memory:
+            return
+        t = now()
+        rss, _ = self.rig.sample()
+        self.rss_max = max(self.rss_max, rss)
+        if rss > RSS_BOUND_KIB and t > self.large_message_until:
+            if not any(v.kind == "rss-bound" for v in self.violations):
+                self.violation(t, "rss-bound", f"service resident memory {rss} KiB")
+
+    def large_message(self):
+        """A message above 1 MiB is about to be sent on the system bus."""
+        self.large_message_until = now() + LARGE_MESSAGE_S
+
+    # -- the power key
+    def key_pressed(self, judged: bool):
+        """The injector pressed the key; judged when no fault stretches transactions."""
+        if judged:
+            self.key_presses.append(now())
+
+    def fault_began(self):
+        """A fault that stretches transactions began: presses not yet read are not judged."""
+        self.key_presses.clear()
+
+    def _key_poll(self, t):
+        for pressed in self.key_presses:
+            if t >= pressed:
+                self.key_judged += 1
+                self.key_latest = max(self.key_latest, t - pressed)
+        self.key_presses = [p for p in self.key_presses if p > t]
+
+    def _check_key(self, t):
+        for pressed in self.key_presses:
+            if t - pressed > KEY_BOUND:
+                self.violation(t, "key-press-unseen",
+                               f"power key pressed {t - pressed:.1f} s ago; no power-key poll "
+                               f"since")
+                self.key_presses.remove(pressed)
+                break
 
     # -- end of run
     def finish(self):
@@ -711,6 +798,10 @@ class Checker:
           f"not judged) {self.ping_late_busy}")
         p(f"longest gap between telemetry requests while the board answered: "
           f"{self.longest_gap:.1f} s")
+        p(f"service RSS: at most {self.rss_max} KiB in the one-second samples (bound "
+          f"{RSS_BOUND_KIB} KiB{'' if self.check_memory else ', not judged'}); key presses "
+          f"judged {self.key_judged}, slowest read after {self.key_latest:.1f} s "
+          f"(bound {KEY_BOUND:.0f} s)")
         p(f"violations: {len(self.violations)}")
         for v in self.violations:
             p(f"  [{v.t - self.start:8.1f} s] {v.kind}: {v.detail}")
@@ -795,3 +886,65 @@ def new_rng(state: int | None) -> tuple[random.Random, int]:
     if state is None:
         state = random.SystemRandom().randrange(1, 2**31)
     return random.Random(state), state
+
+
+# ---------------------------------------------------------------- hostile clients
+
+
+class Hostile:
+    """Hostile clients in processes of their own, each leaving after its time: a non-reader
+    (Introspect calls at the pace of a flood, never reading), a subscriber that never reads,
+    oversized messages (refused by the private bus; read whole by the service on the system
+    bus), a burst of board commands from a client that leaves at once."""
+
+    KINDS = ["non-reader", "slow subscriber", "oversized message", "burst then leave"]
+
+    def __init__(self, rig: Rig, checker: Checker, rng):
+        self.rig = rig
+        self.checker = checker
+        self.rng = rng
+        # (client, leaves at, sends large messages to the service)
+        self.live: list[tuple[harness.HostileClient, float, bool]] = []
+        self.count = {k: 0 for k in self.KINDS}
+
+    def start(self, kind=None):
+        r = self.rng
+        kind = kind or r.choice(self.KINDS)
+        bus = r.choice(["private", "system"])
+        address = self.rig.address(bus)
+        if kind == "non-reader":
+            c = harness.HostileClient("nonreader", address, "--calls", r.choice([500, 2000, 5000]))
+            stay = r.uniform(2, 10)
+        elif kind == "slow subscriber":
+            c = harness.HostileClient("subscriber", self.rig.bus.address)
+            stay = r.uniform(5, 30)
+        elif kind == "oversized message":
+            mib = r.choice([1, 8, 30])
+            large = bus == "system" and mib > 1
+            if large:
+                self.checker.large_message()
+            c = harness.HostileClient("oversized", address, "--count", r.choice([1, 2]),
+                                      "--mib", mib)
+            stay = 3.0
+        else:
+            c = harness.HostileClient("burst", self.rig.bus.address, "--calls", 128, "--leave")
+            stay = 1.0
+        self.count[kind] += 1
+        self.live.append((c, now() + stay, kind == "oversized message" and large))
+
+    def tick(self):
+        t = now()
+        keep = []
+        for c, until, large in self.live:
+            if large:
+                self.checker.large_message()  # the excuse lasts while it sends, and after
+            if t >= until and (not large or c.proc.poll() is not None or t >= until + 60):
+                c.stop()
+            else:
+                keep.append((c, until, large))
+        self.live = keep
+
+    def stop_all(self):
+        for c, _, _ in self.live:
+            c.stop()
+        self.live = []

@@ -1,6 +1,7 @@
 """D-Bus surface fuzzer: several clients send random method calls to both interfaces of the real
 service, to Properties, Introspectable and Peer, with right and wrong signatures and random
-arguments, in bursts without waiting for the replies, and disconnect at random. The checker of
+arguments, in bursts without waiting for the replies, and disconnect at random; now and then a
+hostile client comes and goes (chaos.Hostile). The checker of
 chaos.py watches the service: it stays up, Peer.Ping answers within a second, every call gets a
 reply or an error, the lease promises hold on the simulator's side, descriptors and memory stay
 flat.
@@ -130,8 +131,9 @@ class Values:
 
 
 class Fuzzer:
-    def __init__(self, pool, rng, max_clients=6):
+    def __init__(self, pool, rng, hostile, max_clients=6):
         self.pool = pool
+        self.hostile = hostile
         self.r = rng
         self.values = Values(rng)
         self.max_clients = max_clients
@@ -149,6 +151,8 @@ class Fuzzer:
             client.close()  # often with replies still on the way
         if r.random() < 0.02:
             self.lease_burst_and_leave()
+        if r.random() < 0.004 and len(self.hostile.live) < 2:
+            self.hostile.start()
 
     def lease_burst_and_leave(self):
         """A new client fires lease calls without waiting and leaves at once: whatever the
@@ -267,15 +271,18 @@ def main(argv=None) -> int:
         checker = chaos.Checker(rig, pool, start)
         checker.check_memory = not args.no_memory_check
         checker.sample_memory()
-        fuzzer = Fuzzer(pool, rng)
+        hostile = chaos.Hostile(rig, checker, rng)
+        fuzzer = Fuzzer(pool, rng, hostile)
         limit = args.calls
 
         def step():
             if limit is None or pool.calls_made < limit:
                 fuzzer.step()
 
-        chaos.run_loop(args.seconds, [(0.1, checker.tick), (0.01, step),
-                                      (60.0, checker.sample_memory), (30.0, pool.tidy)])
+        chaos.run_loop(args.seconds, [(0.1, checker.tick), (0.01, step), (0.5, hostile.tick),
+                                      (1.0, checker.check_rss), (60.0, checker.sample_memory),
+                                      (30.0, pool.tidy)])
+        hostile.stop_all()
         end = now() + chaos.CALL_TIMEOUT + 2
         while now() < end and any(c.outcome is None and c.member not in pool.may_drop
                                   for cl in pool.clients if cl.open for c in cl.calls):
@@ -290,6 +297,7 @@ def main(argv=None) -> int:
         checker.finish()
         elapsed = now() - start
         print(f"\ndbus-fuzz summary ({elapsed:.0f} s, rng state {state})")
+        print("hostile clients: " + ", ".join(f"{k} {n}" for k, n in hostile.count.items()))
         print(f"calls made: {pool.calls_made} ({pool.calls_made / max(elapsed, 1e-9):.0f}/s) in "
               f"{pool._serial} client connections; by kind: "
               + ", ".join(f"{k} {n}" for k, n in sorted(fuzzer.kinds.items(), key=lambda x: -x[1])))
@@ -301,6 +309,8 @@ def main(argv=None) -> int:
         print(f"dbus-fuzz: {'ok' if status == 0 else 'FAILED'} ({len(checker.violations)} "
               f"violations, rng state {state})")
     finally:
+        if "hostile" in locals():
+            hostile.stop_all()
         code = rig.stop()
         if code not in (0, None):
             print(f"dbus-fuzz: cellkeeper ended with status {code}")

@@ -1,5 +1,7 @@
 """Chaos soak of the real service: the board simulator switches faults at random while random
-clients acquire, renew, release, leave and flood; the checker of chaos.py judges the service.
+clients acquire, renew, release, leave and flood, and hostile clients come and go (a
+non-reader, a subscriber that never reads, oversized messages, a burst of board commands then
+leaving); the checker of chaos.py judges the service.
 
     soak.py [--minutes M] [--rng N]
 
@@ -29,6 +31,8 @@ class Injector:
 
     KINDS = ["silence", "noise", "bad checksums", "zero frames", "unplug", "refusing switch-on",
              "stuck output", "key press"]
+    # Faults that stretch transactions (up to 1.5 s each) and so delay the power-key poll.
+    SLOW = {"silence", "noise", "bad checksums", "unplug"}
 
     def __init__(self, sim, checker, rng):
         self.sim = sim
@@ -49,6 +53,8 @@ class Injector:
 
     def _begin(self, kind):
         r = self.rng
+        if kind in self.SLOW:
+            self.checker.fault_began()
         if kind == "silence":
             self.sim.send("silent on")
             self.checker.board_quiet()
@@ -75,6 +81,8 @@ class Injector:
             length = r.uniform(1, 15)
         else:  # key press: the board starts its shutdown; the flag is cleared later
             self.sim.press()
+            # Judged while no fault stretches transactions: the next power-key poll reads it.
+            self.checker.key_pressed(judged=not self.SLOW & self.active.keys())
             length = r.uniform(3, 8)
         self.count[kind] += 1
         self.active[kind] = now() + length
@@ -107,13 +115,15 @@ class Injector:
 
 
 class Driver:
-    """Random clients: acquire, renew, release, read, leave, flood."""
+    """Random clients: acquire, renew, release, read, leave, flood; and now and then a hostile
+    one (chaos.Hostile)."""
 
     MAX_CLIENTS = 6
 
-    def __init__(self, pool, rng):
+    def __init__(self, pool, rng, hostile):
         self.pool = pool
         self.rng = rng
+        self.hostile = hostile
         self.floods: list[tuple[chaos.Client, float]] = []  # (client, until)
         self.actions: dict[str, int] = {}
         self.weights = [
@@ -129,6 +139,7 @@ class Driver:
             (0.12, "bystander burst", self.bystander_burst),
             (0.3, "power key", self.power_key),
             (0.03, "power off", self.power_off),
+            (0.15, "hostile client", self.hostile_client),
         ]
         self.total_weight = sum(w for w, _, _ in self.weights)
 
@@ -229,6 +240,10 @@ class Driver:
     def power_key(self):
         self._any().call(IFACE, "SetPowerKeyEnabled", "b", (self.rng.random() < 0.7,))
 
+    def hostile_client(self):
+        if len(self.hostile.live) < 2:
+            self.hostile.start()
+
     def power_off(self):
         c = self._any()
         if self.rng.random() < 0.5:
@@ -271,7 +286,8 @@ def main(argv=None) -> int:
         checker = chaos.Checker(rig, pool, start)
         checker.sample_memory()
         injector = Injector(rig.sim, checker, rng)
-        driver = Driver(pool, rng)
+        hostile = chaos.Hostile(rig, checker, rng)
+        driver = Driver(pool, rng, hostile)
         for _ in range(2):
             pool.open()
         chaos.run_loop(args.minutes * 60, [
@@ -279,12 +295,15 @@ def main(argv=None) -> int:
             (0.2, driver.step),
             (0.005, driver.flood_tick),
             (0.5, injector.step),
+            (0.5, hostile.tick),
+            (1.0, checker.check_rss),
             (60.0, checker.sample_memory),
             (30.0, pool.tidy),
         ])
         # Wind down: the board answers again, every call the service owes is answered, the
         # clients leave, and the output must end off.
         injector.end_all()
+        hostile.stop_all()
         driver.floods.clear()
         settle(pool, checker, chaos.CALL_TIMEOUT + 2)
         pool.close_all()
@@ -302,6 +321,7 @@ def main(argv=None) -> int:
               + f" (total {sum(injector.count.values())})")
         print("client actions: " + ", ".join(
             f"{k} {n}" for k, n in sorted(driver.actions.items(), key=lambda x: -x[1])))
+        print("hostile clients: " + ", ".join(f"{k} {n}" for k, n in hostile.count.items()))
         chaos.summary_of_calls(pool)
         print(chaos.service_counts(rig))
         print("service Stats: " + ", ".join(f"{k}={v}" for k, v in stats.items()))
@@ -310,6 +330,8 @@ def main(argv=None) -> int:
         print(f"soak: {'ok' if status == 0 else 'FAILED'} ({len(checker.violations)} violations,"
               f" rng state {state})")
     finally:
+        if "hostile" in locals():
+            hostile.stop_all()
         code = rig.stop()
         if code not in (0, None):
             print(f"soak: cellkeeper ended with status {code}")

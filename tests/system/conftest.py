@@ -2,7 +2,8 @@
 
     workdir         a short private directory under /tmp (unix socket paths stay short)
     private_bus     a started DBusDaemon allowing everything; .address
-    make_bus        factory: make_bus(policy=..., bus_type=...) -> another started DBusDaemon
+    make_bus        factory: make_bus(policy=..., bus_type=..., limits=...) -> another started
+                    DBusDaemon
     boardsim        factory: boardsim(*options, link=None) -> a started BoardSim
     notify_socket   a NotifySocket in workdir
     cellkeeper      factory: cellkeeper(sim=None, uart=None, bus=None, **Service kwargs)
@@ -45,8 +46,9 @@ def workdir():
 def make_bus(workdir):
     daemons = []
 
-    def make(policy=harness.POLICY_ALLOW_ALL, bus_type="session", name="bus"):
-        d = harness.DBusDaemon(workdir, name=name, policy=policy, bus_type=bus_type)
+    def make(policy=harness.POLICY_ALLOW_ALL, bus_type="session", name="bus", limits=""):
+        d = harness.DBusDaemon(workdir, name=name, policy=policy, bus_type=bus_type,
+                               limits=limits)
         daemons.append(d)
         return d.start()
 

@@ -19,12 +19,24 @@ Output following (LineLog, used by every wrapper below)
     log.find_all(regex, after=0, stream=None) -> [re.Match]
     log.text(stream=None) -> str
 
-DBusDaemon(workdir, name="bus", policy=POLICY_ALLOW_ALL, bus_type="session")
+DBusDaemon(workdir, name="bus", policy=POLICY_ALLOW_ALL, bus_type="session", limits="")
     .start() -> self            dbus-daemon --nofork --print-address on a unix socket in workdir
-    .address                    "unix:path=..."      .stop()
+    .address                    "unix:path=..."      .stop()   .pid
+    .log                        its warnings (standard error; read, so that a full pipe cannot
+                                stop the daemon); replace it with another LineLog before start()
     .connect()                  a dbus-python BusConnection to it
+    limits: <limit> elements for the configuration, e.g. zeva_bus_limits()
+BrokerBus(workdir, name="broker", policy=POLICY_ALLOW_ALL, limits="")
+    the same, served by Debian's dbus-broker-launch (socket activation through
+    systemd-socket-activate, in a mount namespace whose /run/systemd/journal/socket is a
+    datagram socket of this process, since the launcher logs to the journal; its regular bus is
+    a throwaway dbus-daemon). .pid is the broker's own process. .log: its journal messages.
+    BrokerBus.available() -> bool
+zeva_bus_limits()               the <limit> elements of packaging/zeva-bus.conf.in
+SUGGESTED_SYSTEM_BUS_LIMITS     the system bus limits README.md suggests
     policy_deny_own(name)       policy that allows connecting and sending but not owning `name`
     unusable_bus_address(workdir)  a unix:path= address where nothing listens
+rss_kib(pid), peak_rss_kib(pid)   VmRSS and VmHWM of a process, in KiB (0 when it is gone)
 
 BoardSim(workdir, *options, link=None)   (options as on the boardsim command line)
     .start() -> self            waits for "ready PTS"; .link (symlink path), .pts, .log
@@ -58,12 +70,22 @@ run_cellprobe(*args, bus_address=None, log_dir=None, uart=None, env=None, timeou
 
 wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.05, what="condition")
 frame(code, arg=0) -> bytes       a request frame;  checksum(bytes) -> int
+sanitized() -> bool               the build under test has the sanitizers (memory figures of
+                                  its programs mean nothing)
+
+Hostile clients and watchers (processes of their own)
+    HostileClient(kind, address, *args, user=None)   tests/system/hostile.py KIND ADDRESS ARGS,
+        as the numeric user `user` (setpriv, no groups) when given; waits for its "ready".
+        .wait_done(timeout) -> "done N" | "ended ..." | "still sending"   .stop() (it leaves)
+    PingWatch(address, interval=0.1)  tests/chaos/pinger.py: Peer.Ping to the service every
+        interval (5 s time-out). .between(t0, t1) -> [(latency_ms, outcome)], .stop()
 """
 
 from __future__ import annotations
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -101,6 +123,11 @@ def boardsim_path() -> Path:
 
 
 # ---------------------------------------------------------------- frames
+
+
+def sanitized() -> bool:
+    cache = build_dir() / "CMakeCache.txt"
+    return cache.is_file() and "CK_SANITIZE:BOOL=ON" in cache.read_text(errors="replace")
 
 
 def checksum(data: bytes) -> int:
@@ -276,28 +303,69 @@ def unusable_bus_address(workdir) -> str:
     return f"unix:path={Path(workdir) / 'no-such-bus'}"
 
 
+# The system bus limits README.md suggests to device makers who keep dbus-daemon there.
+SUGGESTED_SYSTEM_BUS_LIMITS = """
+  <limit name="max_message_size">4194304</limit>
+  <limit name="max_outgoing_bytes">8388608</limit>
+  <limit name="max_connections_per_user">64</limit>"""
+
+
+def zeva_bus_limits() -> str:
+    """The <limit> elements of the private bus configuration the packages install."""
+    text = (REPO / "packaging" / "zeva-bus.conf.in").read_text()
+    return "\n".join(line for line in text.splitlines() if line.strip().startswith("<limit "))
+
+
+def _bus_config(bus_type, socket_path, policy, limits) -> str:
+    return (
+        '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+        ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+        "<busconfig>\n"
+        f"  <type>{bus_type}</type>\n"
+        f"  <listen>unix:path={socket_path}</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        f"{policy}\n"
+        f"{limits}\n"
+        "</busconfig>\n"
+    )
+
+
+def rss_kib(pid: int, key="VmRSS:") -> int:
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0
+
+
+def peak_rss_kib(pid: int) -> int:
+    return rss_kib(pid, "VmHWM:")
+
+
 class DBusDaemon:
-    def __init__(self, workdir, name="bus", policy=POLICY_ALLOW_ALL, bus_type="session"):
+    def __init__(self, workdir, name="bus", policy=POLICY_ALLOW_ALL, bus_type="session",
+                 limits=""):
         self.workdir = Path(workdir)
         self.name = _unique(name)
         self.socket_path = self.workdir / f"{self.name}.sock"
         self.config_path = self.workdir / f"{self.name}.conf"
         self.policy = policy
         self.bus_type = bus_type
+        self.limits = limits
         self.proc: subprocess.Popen | None = None
         self.address: str | None = None
+        self.log = LineLog("dbus-daemon")
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
 
     def start(self) -> "DBusDaemon":
         self.config_path.write_text(
-            '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
-            ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-            "<busconfig>\n"
-            f"  <type>{self.bus_type}</type>\n"
-            f"  <listen>unix:path={self.socket_path}</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            f"{self.policy}\n"
-            "</busconfig>\n"
-        )
+            _bus_config(self.bus_type, self.socket_path, self.policy, self.limits))
         self.proc = subprocess.Popen(
             [
                 "dbus-daemon",
@@ -316,6 +384,8 @@ class DBusDaemon:
             self.stop()
             raise RuntimeError(f"dbus-daemon did not start: {err}")
         self.address = line
+        self.log.attach(self.proc.stdout, "out")
+        self.log.attach(self.proc.stderr, "err")
         return self
 
     def connect(self):
@@ -326,10 +396,107 @@ class DBusDaemon:
     def stop(self):
         if self.proc is not None:
             _stop_process(self.proc, signal.SIGTERM, 10)
+            self.log.join()
             for stream in (self.proc.stdout, self.proc.stderr):
                 if stream:
                     stream.close()
             self.proc = None
+
+
+class BrokerBus:
+    """A private bus served by dbus-broker (see the module text)."""
+
+    LAUNCHER = "/usr/bin/dbus-broker-launch"
+
+    @classmethod
+    def available(cls) -> bool:
+        return (os.path.exists(cls.LAUNCHER) and os.geteuid() == 0
+                and shutil.which("systemd-socket-activate") is not None
+                and shutil.which("unshare") is not None)
+
+    def __init__(self, workdir, name="broker", policy=POLICY_ALLOW_ALL, limits=""):
+        self.workdir = Path(workdir)
+        self.name = _unique(name)
+        self.socket_path = self.workdir / f"{self.name}.sock"
+        self.config_path = self.workdir / f"{self.name}.conf"
+        self.journal_dir = self.workdir / f"{self.name}-journal"
+        self.policy = policy
+        self.limits = limits
+        self.regular: DBusDaemon | None = None
+        self.proc: subprocess.Popen | None = None
+        self.journal: socket.socket | None = None
+        self.log = LineLog("dbus-broker")
+        self.address: str | None = None
+
+    def start(self) -> "BrokerBus":
+        self.config_path.write_text(
+            _bus_config("session", self.socket_path, self.policy, self.limits))
+        self.regular = DBusDaemon(self.workdir, name=f"{self.name}-regular").start()
+        self.journal_dir.mkdir()
+        self.journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.journal.bind(str(self.journal_dir / "socket"))
+        threading.Thread(target=self._read_journal, daemon=True).start()
+        script = (
+            "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/journal && "
+            f"mount --bind {self.journal_dir} /run/systemd/journal && "
+            f"exec systemd-socket-activate -E DBUS_SESSION_BUS_ADDRESS -l {self.socket_path} "
+            f"{self.LAUNCHER} --scope user --config-file={self.config_path}"
+        )
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.regular.address)
+        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.log.attach(self.proc.stdout, "out")
+        wait_until(self.socket_path.exists, timeout=10, what="the broker's socket")
+        os.chmod(self.socket_path, 0o666)  # like dbus-daemon's: the policy decides who may
+        self.address = f"unix:path={self.socket_path}"
+        # The launcher starts at the first connection; wait until the bus answers.
+        wait_until(self._answers, timeout=20, interval=0.1, what="dbus-broker to answer")
+        return self
+
+    def _answers(self) -> bool:
+        r = subprocess.run(["busctl", f"--address={self.address}", "--timeout=2", "call",
+                            "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.Peer", "Ping"], capture_output=True)
+        return r.returncode == 0
+
+    def _read_journal(self):
+        while True:
+            try:
+                data = self.journal.recv(1 << 20)
+            except OSError:
+                return
+            fields = dict(line.split("=", 1) for line in data.decode("utf-8", "replace")
+                          .splitlines() if "=" in line)
+            with self.log._cond:
+                self.log.lines.append(("journal", fields.get("MESSAGE", "")))
+                self.log._cond.notify_all()
+
+    @property
+    def pid(self) -> int:
+        """The broker process (the launcher's child)."""
+        launcher = self.proc.pid  # unshare, sh and systemd-socket-activate exec it in turn
+        try:
+            return int(Path(f"/proc/{launcher}/task/{launcher}/children").read_text().split()[0])
+        except (FileNotFoundError, IndexError, ValueError):
+            return 0
+
+    def connect(self):
+        import dbus
+
+        return dbus.bus.BusConnection(self.address)
+
+    def stop(self):
+        if self.proc is not None:
+            _stop_process(self.proc, signal.SIGTERM, 10)
+            self.log.join()
+            self.proc = None
+        if self.journal is not None:
+            self.journal.close()
+            self.journal = None
+        if self.regular is not None:
+            self.regular.stop()
+            self.regular = None
 
 
 # ---------------------------------------------------------------- board simulator
@@ -583,3 +750,70 @@ def run_cellprobe(*args, bus_address=None, log_dir=None, uart=None, env=None, ti
         timeout=timeout,
     )
     return proc.returncode, proc.stdout, proc.stderr
+
+
+# ---------------------------------------------------------------- hostile clients, Ping watch
+
+
+class HostileClient:
+    def __init__(self, kind, address, *args, user=None):
+        cmd = ["/usr/bin/python3", str(Path(__file__).with_name("hostile.py")), kind, address,
+               *map(str, args)]
+        if user is not None:
+            cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + cmd
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        first = self.proc.stdout.readline()
+        if not first.startswith("ready"):
+            self.stop()
+            raise AssertionError(f"hostile client {kind} did not start: {first!r}")
+        self.name = first.split()[1]
+
+    def wait_done(self, timeout=DEFAULT_TIMEOUT) -> str:
+        """Its "done" or "ended" line, or "still sending" after timeout s (a bus that stopped
+        reading it holds it up)."""
+        import select
+
+        end = time.monotonic() + timeout
+        while (left := end - time.monotonic()) > 0:
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if not ready:
+                break
+            line = self.proc.stdout.readline()
+            if not line or line.startswith(("done", "ended")):
+                return line.strip()
+        return "still sending"
+
+    def stop(self):
+        """The client leaves: its process ends and its connections close."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stdin.close()
+
+
+class PingWatch:
+    def __init__(self, address, interval=0.1):
+        pinger = Path(__file__).resolve().parents[1] / "chaos" / "pinger.py"
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(pinger), address, str(interval),
+                                      "5"], stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.pings: list[tuple[float, float, str]] = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            p = line.split()
+            if len(p) == 5 and p[0] == "ping":
+                with self._lock:
+                    self.pings.append((float(p[1]), float(p[2]), p[3]))
+
+    def between(self, t0, t1) -> list[tuple[float, str]]:
+        with self._lock:
+            return [(lat, ok) for t, lat, ok in self.pings if t0 <= t <= t1]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
