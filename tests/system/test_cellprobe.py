@@ -105,7 +105,7 @@ def shipped_private_bus_policy(group: str) -> str:
     """The <policy> elements of the installed private-bus configuration."""
     conf = (harness.REPO / "packaging" / "zeva-bus.conf.in").read_text()
     return "\n".join(re.findall(r"<policy.*?</policy>", conf, re.S)).replace(
-        "@CK_POWER_GROUP@", group)
+        "@CK_POWER_GROUP@", group).replace("@CK_SERVICE_USER@", "root")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the tool as another user")
