@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include "ck_test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,21 +32,9 @@ Clock::time_point utc(int y, unsigned m, unsigned d, std::chrono::microseconds t
     return Clock::time_point(sys_days(year(y) / month(m) / day(d)).time_since_epoch() + tod);
 }
 
-// A fresh directory below the system temporary directory, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ck-log-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+// A directory of its own for each test, removed afterwards.
+struct TempDir : ck_test::TempDir {
+    TempDir() : ck_test::TempDir("ck-log") {}
 };
 
 std::string read_file(const fs::path& p) {

@@ -1,5 +1,7 @@
 #include "notify.hpp"
 
+#include "ck_test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -62,20 +64,10 @@ class ManagerSocket {
     int fd_ = -1;
 };
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = "/tmp/ck-notify-XXXXXX";
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string path() const { return path_; }
-
-  private:
-    std::string path_;
+// A directory of its own for each test, removed afterwards.
+struct TempDir : ck_test::TempDir {
+    TempDir() : ck_test::TempDir("ck-notify") {}
+    std::string path() const { return ck_test::TempDir::path().string(); }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "metrics.hpp"
 
+#include "ck_test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,20 +388,9 @@ TEST(Metrics, CommandLine) {
 
 // ---- Atomic write
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ck-metrics-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+// A directory of its own for each test, removed afterwards.
+struct TempDir : ck_test::TempDir {
+    TempDir() : ck_test::TempDir("ck-metrics") {}
 };
 
 std::string read(const fs::path& p) {

@@ -752,6 +752,21 @@ def run_cellprobe(*args, bus_address=None, log_dir=None, uart=None, env=None, ti
     return proc.returncode, proc.stdout, proc.stderr
 
 
+# ---------------------------------------------------------------- getter loop
+
+# A client program (python3 -c GETTER_LOOP ADDRESS SECONDS): legacy getters in a loop, each
+# answered before the next, for SECONDS.
+GETTER_LOOP = r"""
+import sys, time, dbus
+conn = dbus.bus.BusConnection(sys.argv[1])
+obj = conn.get_object("org.battery.ZEVA_6S1P", "/org/battery/ZEVA_6S1P", introspect=False)
+get = obj.get_dbus_method("GetVoltage", "org.battery.ZEVA_6S1P")
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    get()
+"""
+
+
 # ---------------------------------------------------------------- hostile clients, Ping watch
 
 

@@ -50,16 +50,6 @@ HERE = Path(__file__).resolve().parent
 NOBODY = 65534
 
 
-FLOOD = r"""
-import sys, time, dbus
-conn = dbus.bus.BusConnection(sys.argv[1])
-obj = conn.get_object("org.battery.ZEVA_6S1P", "/org/battery/ZEVA_6S1P", introspect=False)
-get = obj.get_dbus_method("GetVoltage", "org.battery.ZEVA_6S1P")
-end = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < end:
-    get()
-"""
-
 
 def pct(values, q):
     v = sorted(values)
@@ -266,7 +256,8 @@ def attack_oversized(rig, bus):
 def attack_subscriber(rig):
     p = hostile("subscriber", rig.private.address)
     p.wait_done(10)
-    flood = subprocess.Popen([sys.executable, "-c", FLOOD, rig.system.address, "60"])
+    flood = subprocess.Popen(
+        [sys.executable, "-c", harness.GETTER_LOOP, rig.system.address, "60"])
     flood.wait()
     t_end = time.monotonic()
     p.stop()

@@ -77,6 +77,8 @@ def test_answers_are_well_formed_and_logged(boardsim, port_of):
         well_formed(answer, code)
         assert len(answer) == LENGTHS.get(code, 5)
     sim.wait_for(r"^tx A0 02 1F( [0-9A-F]{2}){28} ReqTelemetry$")
+    # The answer can reach the port before the simulator's line about it reaches the test.
+    sim.wait_for(r"^tx A0 F1 .* SetPowerKey$")
     assert sim.received() == [frame(c) for c in (1, 2, 3, 0x11, 0x12, 0x13, 0x14, 0x31, 0xF1)]
     assert sim.received("ReqTelemetry") == [frame(TELEMETRY)]
 

@@ -28,17 +28,6 @@ KEY_PRESS = r"WARN cellkeeper::service: 電池板回報關機流程已啟動，2
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="needs root to run the attackers as another user")
 
-# Legacy getters in a loop, each answered before the next.
-FLOOD = r"""
-import sys, time, dbus
-conn = dbus.bus.BusConnection(sys.argv[1])
-obj = conn.get_object("org.battery.ZEVA_6S1P", "/org/battery/ZEVA_6S1P", introspect=False)
-get = obj.get_dbus_method("GetVoltage", "org.battery.ZEVA_6S1P")
-end = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < end:
-    get()
-"""
-
 
 class Setup:
     def __init__(self, workdir, make_bus, boardsim, cellkeeper, *sim_options):
@@ -218,7 +207,8 @@ def test_a_subscriber_that_never_reads_does_not_grow_the_private_bus(setup):
     s.attacker("subscriber", "private").wait_done(10)
     # Every legacy getter makes a telemetry poll due; every answer is a new state and eight
     # PropertiesChanged signals on the private bus.
-    flood = subprocess.run([sys.executable, "-c", FLOOD, s.system.address, "10"], timeout=60)
+    flood = subprocess.run([sys.executable, "-c", harness.GETTER_LOOP, s.system.address, "10"],
+                           timeout=60)
     assert flood.returncode == 0
     grown = rss_kib(s.private.pid) - start
     assert grown <= 8 * MIB, f"private bus daemon grew by {grown} KiB"
