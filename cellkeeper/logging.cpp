@@ -404,8 +404,7 @@ bool FileWriter::push(std::string line, bool sync) {
     {
         std::lock_guard lk(mu_);
         if (stopping_ || queue_.size() >= capacity_) return false;
-        queue_.push_back(std::move(line));
-        sync_flags_.push_back(sync);
+        queue_.push_back(Queued{std::move(line), sync});
         ++queued_;
     }
     cv_.notify_one();
@@ -428,10 +427,8 @@ void FileWriter::run() {
             lk.lock();
             continue;
         }
-        std::string line = std::move(queue_.front());
+        auto [line, sync] = std::move(queue_.front());
         queue_.pop_front();
-        const bool sync = sync_flags_.front();
-        sync_flags_.pop_front();
         lk.unlock();
 
         const auto now = clock_();

@@ -236,8 +236,11 @@ class FileWriter {
     std::mutex mu_;
     std::condition_variable cv_;       // the worker waits for lines or stop
     std::condition_variable written_;  // flush() waits for progress
-    std::deque<std::string> queue_;
-    std::deque<bool> sync_flags_;  // beside queue_: the line asks to reach storage
+    struct Queued {
+        std::string line;
+        bool sync;  // the line asks to reach storage
+    };
+    std::deque<Queued> queue_;
     std::uint64_t queued_ = 0;     // lines accepted so far
     std::uint64_t written_n_ = 0;  // lines handled (written or failed) so far
     bool stopping_ = false;

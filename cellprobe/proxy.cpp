@@ -538,22 +538,9 @@ asio::awaitable<void> Proxy::load() {
         match_refused();
     bus_->kick();
 
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_->get(), &raw, destination_.c_str(), path_.c_str(),
-                                           "org.freedesktop.DBus.Properties", "GetAll");
-    MessagePtr m(raw);
-    if (r >= 0) r = sd_bus_message_append(raw, "s", interface_.c_str());
-    if (r >= 0) {
-        auto reply = co_await bus_->call(std::move(m));
-        if (reply) {
-            auto all = read_value(reply.value().get());
-            if (all) {
-                if (auto map = to_prop_map(all.value()))
-                    for (const auto& [k, v] : *map)
-                        store(k, v);
-            }
-        }
-    }
+    if (auto all = co_await get_all())
+        for (const auto& [k, v] : all.value())
+            store(k, v);
     loaded_ = true;
     loaded_cond_->notify_all();
 }

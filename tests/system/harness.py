@@ -170,12 +170,15 @@ class LineLog:
         t.start()
         self._threads.append(t)
 
+    def add(self, label: str, text: str):
+        with self._cond:
+            self.lines.append((label, text))
+            self._cond.notify_all()
+
     def _read(self, stream, label):
         try:
             for raw in stream:
-                with self._cond:
-                    self.lines.append((label, raw.rstrip("\r\n")))
-                    self._cond.notify_all()
+                self.add(label, raw.rstrip("\r\n"))
         except (OSError, ValueError):
             pass
         finally:
@@ -468,9 +471,7 @@ class BrokerBus:
                 return
             fields = dict(line.split("=", 1) for line in data.decode("utf-8", "replace")
                           .splitlines() if "=" in line)
-            with self.log._cond:
-                self.log.lines.append(("journal", fields.get("MESSAGE", "")))
-                self.log._cond.notify_all()
+            self.log.add("journal", fields.get("MESSAGE", ""))
 
     @property
     def pid(self) -> int:
