@@ -446,14 +446,20 @@ def check_doctor_offline(d: Device, s: Summary):
             expect("佔用者" not in r.out, f"as {who}: a holder named on a free tty: {r}")
             expect("服務沒有執行：systemctl start zeva-cellkeeper" in r.out,
                    f"as {who}: advice missing: {r}")
-        g.run("setsid -f sleep 300 </dev/ttyLP3 >/dev/null 2>&1", check=True)
-        r = g.run("cellprobe")
-        g.run("pkill -x sleep")
+        # The holder opens the tty in a session of its own. Opened by the agent's shell (a
+        # session leader), the tty would become that session's controlling terminal, and the
+        # shell's end could hang up the holder before it got away.
+        g.run("setsid -f sh -c 'exec sleep 300 </dev/ttyLP3' >/dev/null 2>&1", check=True)
+        try:
+            g.wait("fuser -s /dev/ttyLP3", timeout=10, what="the holder to open the tty")
+            r = g.run("cellprobe")
+        finally:
+            g.run("pkill -x sleep")
+            g.run(f"systemctl start {UNIT}", check=True, timeout=60)
+            d.wait_ready_log()
         m = re.search(r"佔用者 .*?\n(.*)\n", r.out)
         expect(m and re.search(r"root .* sleep", m.group(1)), f"fuser did not name the holder: {r}")
         holder = m.group(1)
-        g.run(f"systemctl start {UNIT}", check=True, timeout=60)
-        d.wait_ready_log()
         c.note(f"as root and panel: 'systemd     inactive', UART present, advice shown; "
                f"with a holder: {holder.strip()!r}")
 
