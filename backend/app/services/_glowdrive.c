@@ -63,14 +63,40 @@ static int64_t seconds_to_ns(double s) {
     return (int64_t)ns;
 }
 
-// Sleeps until the absolute monotonic time `deadline`. An interrupted sleep is resumed unless
-// a stop has been requested.
+// The PWM thread sleeps on this condition variable (on the monotonic clock) so that stop()
+// can wake it at once instead of waiting out a sleep of up to one PWM period. stop_requested
+// is set under wake_lock before the broadcast, so a wake-up can never fall between the
+// thread's check and its wait.
+static pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t wake;
+static pthread_once_t wake_once = PTHREAD_ONCE_INIT;
+
+static void init_wake(void) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, PWM_CLOCK);
+    pthread_cond_init(&wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// Sleeps until the absolute monotonic time `deadline`, or less when a stop is requested.
+// Spurious wake-ups go back to sleep on the same deadline.
 static void sleep_until(int64_t deadline) {
-    struct timespec ts = {.tv_sec = (time_t)(deadline / NS_PER_SEC),
-                          .tv_nsec = (long)(deadline % NS_PER_SEC)};
-    while (clock_nanosleep(PWM_CLOCK, TIMER_ABSTIME, &ts, NULL) == EINTR) {
-        if (should_stop()) return;
+    const struct timespec ts = {.tv_sec = (time_t)(deadline / NS_PER_SEC),
+                                .tv_nsec = (long)(deadline % NS_PER_SEC)};
+    pthread_mutex_lock(&wake_lock);
+    while (!should_stop()) {
+        if (pthread_cond_timedwait(&wake, &wake_lock, &ts) == ETIMEDOUT) break;
     }
+    pthread_mutex_unlock(&wake_lock);
+}
+
+// Tells the PWM thread to end and wakes it from its sleep.
+static void request_stop(void) {
+    pthread_mutex_lock(&wake_lock);
+    atomic_store_explicit(&g.stop_requested, 1, memory_order_release);
+    pthread_cond_broadcast(&wake);
+    pthread_mutex_unlock(&wake_lock);
 }
 
 static void write_led(int i, int32_t value) {
@@ -109,6 +135,8 @@ static void* pwm_loop(void* arg) {
                     if (g.last[i] != g.max[i]) write_led(i, g.max[i]);
                 }
                 sleep_until(deadline + seconds_to_ns(on));
+                // Stopped during the light time: the LEDs keep what they show.
+                if (should_stop()) return NULL;
                 for (int i = 0; i < g.count; i++) {
                     if (g.last[i] != 0) write_led(i, 0);
                 }
@@ -128,7 +156,7 @@ static void* pwm_loop(void* arg) {
 // and the interpreter lock released.
 static void stop_locked(void) {
     if (!atomic_load(&g.running)) return;
-    atomic_store_explicit(&g.stop_requested, 1, memory_order_release);
+    request_stop();
     pthread_join(g.thread, NULL);
     atomic_store(&g.running, 0);
     for (int i = 0; i < g.count; i++) {
@@ -338,6 +366,7 @@ static struct PyModuleDef def = {
 };
 
 PyMODINIT_FUNC PyInit__glowdrive(void) {
+    pthread_once(&wake_once, init_wake);
     PyObject* m = PyModule_Create2(&def, 1013);
     if (m == NULL) return NULL;
     if (PyModule_AddStringConstant(m, "source_sha", "f46fc14cb73926ac") < 0) {

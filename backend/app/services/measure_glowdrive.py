@@ -6,9 +6,11 @@
 1. CPU share of the PWM thread (scheduler run time from /proc/self/task/<tid>/schedstat over
    wall time) for 8 on/off LEDs at 200 Hz, 8 on/off LEDs at 1000 Hz and 8 dimmable LEDs.
 2. Lateness of the writes against the deadlines the thread slept to. The script re-runs itself
-   with a small interposer preloaded (compiled here with cc) that wraps clock_nanosleep and
-   pwrite: for every absolute monotonic sleep of the PWM thread it records how late the first
+   with a small interposer preloaded (compiled here with cc) that wraps pthread_cond_timedwait
+   and pwrite: for every absolute monotonic sleep of the PWM thread it records how late the first
    and the last write after the wake-up start, measured from the deadline.
+3. How long stop() takes with on/off LEDs at 0.2 Hz (one PWM period: 5 s), called in the
+   light time and in the dark time of a period.
 
 Regular files on tmpfs stand in for the brightness files, so the cost of a real sysfs write
 (LED class, GPIO) is not included.
@@ -27,6 +29,8 @@ import time
 PROBE_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
@@ -40,7 +44,7 @@ static __thread int writes_in_batch;
 static __thread int owner;
 static volatile int enabled;
 
-typedef int (*cns_fn)(clockid_t, int, const struct timespec*, struct timespec*);
+typedef int (*ctw_fn)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
 typedef ssize_t (*pw_fn)(int, const void*, size_t, off_t);
 
 static int64_t mono(void) {
@@ -58,13 +62,14 @@ static void close_batch(void) {
     writes_in_batch = 0;
 }
 
-int clock_nanosleep(clockid_t c, int flags, const struct timespec* req, struct timespec* rem) {
-    static cns_fn real;
-    if (!real) real = (cns_fn)dlsym(RTLD_NEXT, "clock_nanosleep");
+/* The PWM thread sleeps in a timed wait on a condition variable bound to CLOCK_MONOTONIC. */
+int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* at) {
+    static ctw_fn real;
+    if (!real) real = (ctw_fn)dlsym(RTLD_NEXT, "pthread_cond_timedwait");
     if (owner) close_batch();
-    int r = real(c, flags, req, rem);
-    if (owner && r == 0 && c == CLOCK_MONOTONIC && (flags & TIMER_ABSTIME))
-        deadline = (int64_t)req->tv_sec * 1000000000 + req->tv_nsec;
+    int r = real(c, m, at);
+    if (owner && r == ETIMEDOUT)
+        deadline = (int64_t)at->tv_sec * 1000000000 + at->tv_nsec;
     return r;
 }
 
@@ -186,6 +191,34 @@ def report_edges(result):
               f"{us(percentile(last, 0.99)):.1f} / {us(last[-1]):.1f}")
 
 
+def measure_stop(glow, directory, rounds=5):
+    """stop() at 0.2 Hz, once while the LED is lit and once while it is dark."""
+    print(f"stop() with an on/off LED at 0.2 Hz (PWM period 5 s), {rounds} rounds each (ms)")
+    (path,) = led_files(directory, 1)
+
+    def read():
+        with open(path) as f:
+            return f.read()
+
+    for phase, text in (("light time", "1"), ("dark time", "0")):
+        took = []
+        for _ in range(rounds):
+            # 0.2 s breathing: the first PWM period starts 1/60 s in, lit for 0.3 s or more.
+            glow.start([path], [1], 0.2, 0.2)
+            lit = time.monotonic() + 10
+            while read() != "1" and time.monotonic() < lit:
+                time.sleep(0.0005)
+            if phase == "dark time":
+                while read() != "0" and time.monotonic() < lit:
+                    time.sleep(0.001)
+            t0 = time.monotonic()
+            glow.stop()
+            took.append((time.monotonic() - t0) * 1000)
+            if read() != text:
+                print(f"  {phase}: the LED changed during stop()")
+        print(f"  {phase:10s} median {sorted(took)[len(took) // 2]:7.2f}   max {max(took):7.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=5.0)
@@ -202,6 +235,7 @@ def main():
 
         print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}")
         measure_cpu(glow, directory, args.seconds)
+        measure_stop(glow, directory)
 
         cc = shutil.which("cc") or shutil.which("gcc")
         probe = os.path.join(directory, "edgeprobe.so")

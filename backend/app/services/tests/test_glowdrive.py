@@ -367,23 +367,32 @@ class LifecycleTest(GlowTestCase):
         self.assertIsNone(glow.stop())
         self.assertIs(glow.is_running(), False)
 
-    def test_stop_keeps_last_value_and_joins_promptly(self):
+    def test_stop_keeps_last_value_and_joins(self):
         a = self.led("a")
         b = self.led("b")
         for maxes, pwm_hz in [([9], 100.0), ([9, 1], 200.0), ([1], 2.0)]:
             with self.subTest(maxes=maxes, pwm_hz=pwm_hz):
                 tid = self.start([a, b][: len(maxes)], maxes, 0.7, pwm_hz)
                 self.assertTrue(poll_until(lambda: thread_io(tid)[0] > 0))
-                t0 = time.monotonic()
                 glow.stop()
-                took = time.monotonic() - t0
                 self.assertNotIn(tid, task_ids())
-                # Joining waits for the end of the current sleeps: about 1/60 s or one PWM
-                # period (0.5 s at 2 Hz); generous for a loaded machine.
-                self.assertLess(took, 1.0 + 1.0 / pwm_hz)
                 before = read(a)
                 time.sleep(0.1)
                 self.assertEqual(read(a), before, "nothing is written after stop")
+
+    def test_stop_wakes_the_thread_in_the_light_time(self):
+        """At 0.2 Hz one PWM period lasts 5 s. The first period starts 1/60 s into a 0.2 s
+        breathing, so the LED is lit for 0.3 s or more before its switch-off is due. stop()
+        must end that sleep: the LED keeps its light, the switch-off is never written and
+        the thread is gone when stop() returns."""
+        a = self.led("a")
+        tid = self.start([a], [1], 0.2, 0.2)
+        self.assertTrue(poll_until(lambda: read(a) == "1", interval=0.0005))
+        writes, _ = thread_io(tid)
+        self.assertEqual(writes, 2, "the initial 0, then the light of the first period")
+        glow.stop()
+        self.assertNotIn(tid, task_ids())
+        self.assertEqual(read(a), "1", "the switch-off of the light time was written after stop")
 
     def test_restart_replaces_group(self):
         a = self.led("a")
