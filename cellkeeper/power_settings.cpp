@@ -1,0 +1,85 @@
+#include "power_settings.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include "config.hpp"
+#include "runtime/utf8.hpp"
+
+namespace ck {
+
+namespace {
+
+// The value as it can be shown in a log line: bytes that are not UTF-8 become U+FFFD.
+std::string shown(std::string_view raw) {
+    std::string out;
+    while (!raw.empty()) {
+        const std::size_t n = runtime::utf8_sequence_length(raw);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            raw.remove_prefix(1);
+        } else {
+            out.append(raw.substr(0, n));
+            raw.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+struct Percent {
+    const char* variable;
+    const char* raw;
+    std::uint8_t fallback;
+};
+
+std::uint8_t read_percent(const Percent& p, std::vector<SettingWarning>& warnings) {
+    if (p.raw == nullptr) return p.fallback;
+    if (is_valid_text(p.raw)) {
+        if (auto v = parse_u32(p.raw); v && *v <= 100) return static_cast<std::uint8_t>(*v);
+    }
+    warnings.push_back({kBadPercentMessage, p.variable, shown(p.raw), std::to_string(p.fallback)});
+    return p.fallback;
+}
+
+}  // namespace
+
+PowerSettingsResult power_settings_from(const char* policy, const char* low, const char* critical,
+                                        const char* action) {
+    PowerSettingsResult r;
+    const power::Settings defaults;
+    if (policy != nullptr) {
+        const std::string_view p = policy;
+        if (p == "notify") {
+            r.settings.policy = power::Policy::notify;
+        } else if (p != "shutdown") {
+            r.warnings.push_back({kBadPolicyMessage, "BMS_POWER_POLICY", shown(p),
+                                  std::string(power::policy_text(defaults.policy))});
+        }
+    }
+
+    const power::Thresholds d = defaults.thresholds;
+    power::Thresholds t;
+    t.low = read_percent({"BMS_LOW_PERCENT", low, d.low}, r.warnings);
+    t.critical = read_percent({"BMS_CRITICAL_PERCENT", critical, d.critical}, r.warnings);
+    t.action = read_percent({"BMS_ACTION_PERCENT", action, d.action}, r.warnings);
+    if (t.action < t.critical && t.critical < t.low) {
+        r.settings.thresholds = t;
+    } else {
+        auto triple = [](const power::Thresholds& x) {
+            return std::to_string(x.low) + "," + std::to_string(x.critical) + "," +
+                   std::to_string(x.action);
+        };
+        r.warnings.push_back({kUnorderedMessage,
+                              "BMS_LOW_PERCENT,BMS_CRITICAL_PERCENT,BMS_ACTION_PERCENT", triple(t),
+                              triple(d)});
+    }
+    return r;
+}
+
+PowerSettingsResult read_power_settings() {
+    return power_settings_from(std::getenv("BMS_POWER_POLICY"), std::getenv("BMS_LOW_PERCENT"),
+                               std::getenv("BMS_CRITICAL_PERCENT"),
+                               std::getenv("BMS_ACTION_PERCENT"));
+}
+
+}  // namespace ck

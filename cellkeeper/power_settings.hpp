@@ -1,0 +1,47 @@
+// The low-battery policy's settings from the environment: BMS_POWER_POLICY (shutdown|notify,
+// default shutdown), BMS_LOW_PERCENT, BMS_CRITICAL_PERCENT, BMS_ACTION_PERCENT (defaults 20, 10,
+// 5).
+//
+// A bad value never stops the service (refusing to start would cost the panel its power): it
+// gives the default and a warning to log at WARN. A percentage is the strict unsigned decimal of
+// config.hpp, at most 100; the three must be ordered action < critical < low, else all three
+// take their defaults with one warning naming all three.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/power_policy.hpp"
+
+namespace ck {
+
+// One WARN line: a fixed message and its fields `variable`, `value` and `default`.
+struct SettingWarning {
+    std::string_view message;
+    std::string variable;
+    std::string value;
+    std::string fallback;
+    bool operator==(const SettingWarning&) const = default;
+};
+
+inline constexpr std::string_view kBadPolicyMessage = "電源策略設定無效，改用預設值";
+inline constexpr std::string_view kBadPercentMessage =
+    "電量門檻設定無效（須為 0 到 100 的整數），改用預設值";
+inline constexpr std::string_view kUnorderedMessage =
+    "電量門檻順序無效（須為 動作 < 嚴重 < 低電量），三者改用預設值";
+
+struct PowerSettingsResult {
+    power::Settings settings;
+    std::vector<SettingWarning> warnings;
+};
+
+// The raw values of BMS_POWER_POLICY, BMS_LOW_PERCENT, BMS_CRITICAL_PERCENT and
+// BMS_ACTION_PERCENT (nullptr: unset, which gives the default silently).
+PowerSettingsResult power_settings_from(const char* policy, const char* low, const char* critical,
+                                        const char* action);
+
+// power_settings_from() over the process environment.
+PowerSettingsResult read_power_settings();
+
+}  // namespace ck
