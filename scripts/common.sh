@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/test and scripts/run.
 
 # The CPython 3.12 interpreter whose headers build _glowdrive (CK_PYTHON overrides).
@@ -6,7 +7,7 @@ find_python312() {
   local p
   for p in /root/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12 \
            "$(command -v python3.12 2>/dev/null)"; do
-    [ -n "$p" ] && [ -x "$p" ] || continue
+    [[ -n $p && -x $p ]] || continue
     "$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$p"; return; }
   done
 }

@@ -16,6 +16,7 @@ debs=("$@")
 
 base=$(mktemp -d /tmp/ck-install-test.XXXXXX)
 root=$base/root
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   umount "$root/proc" 2>/dev/null || true
   umount "$root/dev" 2>/dev/null || true
@@ -38,6 +39,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
 status_of() {  # "install ok installed", "deinstall ok config-files" or "not-installed"
   local s
+  # shellcheck disable=SC2016  # dpkg-query's own field syntax
   s=$(in_root dpkg-query -W -f='${Status}' "$1" 2>/dev/null) || s=not-installed
   [[ $s == *" not-installed" ]] && s=not-installed
   echo "$s"
@@ -99,10 +101,10 @@ done
 in_root getent group zeva-power >/dev/null || fail "the zeva-power group was not created"
 for u in _cellkeeper _zeva-bus; do
   uid=$(in_root id -u "$u" 2>/dev/null || true)
-  [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "$u is not a system user (uid '$uid')"
+  [[ -n $uid && $uid -lt 1000 ]] || fail "$u is not a system user (uid '$uid')"
 done
 gid=$(in_root getent group zeva-power | cut -d: -f3)
-[ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "zeva-power is not a system group (gid '$gid')"
+[[ -n $gid && $gid -lt 1000 ]] || fail "zeva-power is not a system group (gid '$gid')"
 for link in multi-user.target.wants/zeva-cellkeeper.service sockets.target.wants/zeva-bus.socket; do
   [ -L "$root/etc/systemd/system/$link" ] || fail "not enabled: /etc/systemd/system/$link"
 done
@@ -110,7 +112,7 @@ done
 # file on /run and the link to it in node_exporter's textfile directory.
 if [[ " ${names[*]} " == *" cellprobe "* ]]; then
   uid=$(in_root id -u _zeva-metrics 2>/dev/null || true)
-  [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "_zeva-metrics is not a system user (uid '$uid')"
+  [[ -n $uid && $uid -lt 1000 ]] || fail "_zeva-metrics is not a system user (uid '$uid')"
   in_root id -nG _zeva-metrics | grep -qw zeva-power || fail "_zeva-metrics is not in zeva-power"
   [ -L "$root/etc/systemd/system/timers.target.wants/zeva-cellkeeper-metrics.timer" ] ||
     fail "not enabled: zeva-cellkeeper-metrics.timer"
@@ -137,7 +139,7 @@ check_stderr "dpkg -r" "$base/remove.err"
 [ "$(readlink "$root/etc/systemd/system/zeva-cellkeeper.service")" = /dev/null ] ||
   fail "zeva-cellkeeper.service is not masked after removal"
 if [[ " ${names[*]} " == *" cellprobe "* ]]; then
-  [ ! -e "$root$metrics" ] && [ ! -L "$root$metrics" ] ||
+  [[ ! -e $root$metrics && ! -L $root$metrics ]] ||
     fail "$metrics is still there after removal"
 fi
 
@@ -153,13 +155,13 @@ check_stderr "dpkg -P" "$base/purge.err"
 for p in "${names[@]}"; do
   [ "$(status_of "$p")" = not-installed ] || fail "$p: status '$(status_of "$p")' after purge"
 done
-rm -rf "$root/tmp/debs" $own_policy
+rm -rf "$root/tmp/debs" ${own_policy:+"$own_policy"}
 umount "$root/proc" "$root/dev"
 
 # Leftovers: entries of the upper layer that are new files, symbolic links, whiteouts (deleted
 # files of the system) or directories the system does not have.
 allowed='^(run/adduser|var/lib/man-db/auto-update|var/lib/dpkg/.*|var/log/(dpkg|alternatives)\.log|var/cache/(man|debconf)/.*|etc/(group|gshadow|passwd|shadow)-?|etc/\.pwd\.lock)$'
-leftovers=$(cd "$upper" && find . -mindepth 1 \( ! -type d -o -type d -exec sh -c '[ ! -d "/${1#./}" ]' _ {} \; \) -print |
+leftovers=$(cd "$upper" || exit 1; find . -mindepth 1 \( ! -type d -o -type d -exec sh -c '[ ! -d "/${1#./}" ]' _ {} \; \) -print |
   sed 's|^\./||' | grep -vE "$allowed" | grep -vE '^(tmp|proc|usr/sbin|var/lib/systemd/deb-systemd-helper-(enabled|masked))$' || true)
 [ -z "$leftovers" ] || fail "left behind after the purge:$(sed 's/^/ \//' <<<"$leftovers")"
 # The power group and the packages' system users stay after the purge, by Debian convention:

@@ -588,7 +588,7 @@ def check_previous_release_upgrade(d: Device, s: Summary):
         d.wait_ready_log()
         bus = d.show("zeva-bus.service", "MainPID")["MainPID"]
         bus_user = g.out(f"ps -o user= -p {bus}")
-        expect(bus_user != "root", f"the private bus still runs as root after the upgrade")
+        expect(bus_user != "root", "the private bus still runs as root after the upgrade")
         r = g.run("cellprobe status --json", user="panel")
         expect(r.ok, f"status as panel after the upgrade: {r}")
         c.note(f"{old} (root, logs owned by {owner_before}) -> {new}: service as {user}, bus as "

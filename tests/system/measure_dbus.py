@@ -13,7 +13,6 @@ Usage: /usr/bin/python3 tests/system/measure_dbus.py [samples]
 """
 
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile

@@ -20,7 +20,6 @@ Usage: /usr/bin/python3 tests/system/measure_fleet.py [--devices N] [--seconds S
 """
 
 import argparse
-import gzip
 import os
 import shutil
 import signal

@@ -5,13 +5,12 @@ import re
 import signal
 import stat
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 import harness
-from harness import DEFAULT_TIMEOUT, wait_until
+from harness import wait_until
 
 HELP = (
     "cellprobe — ZEVA 電池板服務診斷工具\n"

@@ -8,7 +8,10 @@ from pathlib import Path
 import pytest
 
 import harness
-from test_cellprobe import STATIC, board  # noqa: F401 - board is a fixture
+import test_cellprobe
+from test_cellprobe import STATIC
+
+board = test_cellprobe.board  # the simulator fixture, shared
 
 FULL = "無法寫入標準輸出：No space left on device (os error 28)\n"
 CLOSED = "無法寫入標準輸出：Bad file descriptor (os error 9)\n"

@@ -3,7 +3,6 @@ on both buses, bursts sent without waiting for replies, holders that leave in th
 Whatever the order of events on the bus, a lease never outlives its holder or its expiry and
 the panel output ends off. Real cellkeeper, real dbus-daemons, the board simulator."""
 
-import os
 import subprocess
 import sys
 import time

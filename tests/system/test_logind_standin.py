@@ -7,7 +7,10 @@ import pytest
 from gi.repository import Gio, GLib
 
 from harness import wait_until
-from logind_standin import MANAGER, NAME, PATH, REFUSAL_TEXT, logind  # noqa: F401 (fixture)
+import logind_standin
+from logind_standin import MANAGER, NAME, PATH, REFUSAL_TEXT
+
+logind = logind_standin.logind  # the stand-in fixture, shared
 
 
 def manager(bus):

@@ -4,7 +4,6 @@ group, reads stay open."""
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
