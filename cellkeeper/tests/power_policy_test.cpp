@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -249,6 +250,9 @@ TEST(PowerPolicy, SilenceOfTheBoard) {
 // for it and was held for kHoldMs (or carried the protection bit), never while charging, at
 // most once, and `action` is never left.
 TEST(PowerPolicy, RandomSequences) {
+    // The generator must reach the action both ways, or the property proves nothing.
+    int by_hold = 0;
+    int by_protection = 0;
     for (unsigned seed = 1; seed <= 2000; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -274,7 +278,7 @@ TEST(PowerPolicy, RandomSequences) {
                 ASSERT_TRUE(!was_action || v.level == L::action);
                 continue;
             }
-            soc = std::clamp(soc + static_cast<int>(pick(7)) - 4, 0, 100);
+            soc = std::clamp(soc + static_cast<int>(pick(7)) - 3, 0, 100);
             if (pick(20) == 0) charging = !charging;
             Reading r{static_cast<std::uint8_t>(pick(25) == 0 ? pick(101) : soc), 0, charging};
             if (pick(40) == 0) r.work_state |= kAlarm;
@@ -289,7 +293,11 @@ TEST(PowerPolicy, RandomSequences) {
             ++actions;
             ASSERT_EQ(actions, 1);
             ASSERT_FALSE(r.charging);
-            if (r.work_state & kProtection) continue;
+            if (r.work_state & kProtection) {
+                ++by_protection;
+                continue;
+            }
+            ++by_hold;
             auto qualifies = [&](const Reading& x) {
                 return !x.charging && (x.soc <= t.action || (x.work_state & kProtection));
             };
@@ -299,6 +307,10 @@ TEST(PowerPolicy, RandomSequences) {
             ASSERT_GE(now - first, kHoldMs);
         }
     }
+    EXPECT_GT(by_hold, 0);
+    EXPECT_GT(by_protection, 0);
+    std::printf("actions: %d after a hold, %d by the protection bit, in 2000 sequences\n", by_hold,
+                by_protection);
 }
 
 }  // namespace
