@@ -64,6 +64,38 @@ std::string date_of(Clock::time_point t) {
     return fmt::format("{:04}-{:02}-{:02}", u->tm.tm_year + 1900, u->tm.tm_mon + 1, u->tm.tm_mday);
 }
 
+std::string piece_name(const std::string& date, unsigned piece) {
+    if (piece == 0) return fmt::format("{}.{}", kFilePrefix, date);
+    return fmt::format("{}.{}.{:06}", kFilePrefix, date, piece);
+}
+
+// The piece number of a file of `date` named `name`; nullopt for any other name.
+std::optional<unsigned> piece_of(std::string_view name, const std::string& date) {
+    const auto base = piece_name(date, 0);
+    if (!name.starts_with(base)) return std::nullopt;
+    name.remove_prefix(base.size());
+    if (name.empty()) return 0u;
+    if (name.size() != 7 || name[0] != '.') return std::nullopt;
+    unsigned n = 0;
+    for (char c : name.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0) return std::nullopt;  // the day's first piece has no number
+    return n;
+}
+
+constexpr std::string_view kCountText = "… 上一行又重複了 ";
+constexpr std::string_view kCountUnit = " 次";
+
+// Plain line for the file, with the lengths of its time stamp and of its head (time stamp,
+// level and target).
+struct PlainLine {
+    std::string text;
+    std::size_t stamp;
+    std::size_t head;
+};
+
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!s.empty() && blank(s.front()))
@@ -190,29 +222,35 @@ std::string format_timestamp(Clock::time_point t) {
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, u->micros);
 }
 
-std::string file_name_for(Clock::time_point t) {
-    return fmt::format("{}.{}", kFilePrefix, date_of(t));
+std::string file_name_for(Clock::time_point t, unsigned piece) {
+    return piece_name(date_of(t), piece);
 }
+
+namespace {
+PlainLine plain_line(Clock::time_point t, Level level, std::string_view target,
+                     std::string_view message, std::span<const Field> fields) {
+    PlainLine out;
+    out.text = format_timestamp(t);
+    out.stamp = out.text.size();
+    out.text += fmt::format(" {} {}: ", level_text(level), target);
+    out.head = out.text.size();
+    out.text += message;
+    for (const auto& f : fields)
+        out.text += fmt::format(" {}={}", f.name, f.value);
+    return out;
+}
+}  // namespace
 
 std::string format_line(Clock::time_point t, Level level, std::string_view target,
                         std::string_view message, std::span<const Field> fields, bool colour) {
+    if (!colour) return plain_line(t, level, target, message, fields).text;
     std::string line;
     line.reserve(64 + target.size() + message.size());
-    const auto ts = format_timestamp(t);
-    if (colour) {
-        line += fmt::format("{}{}{} {}{}{} {}{}:{} ", kDim, ts, kReset, level_colour(level),
-                            level_text(level), kReset, kDim, target, kReset);
-    } else {
-        line += fmt::format("{} {} {}: ", ts, level_text(level), target);
-    }
+    line += fmt::format("{}{}{} {}{}{} {}{}:{} ", kDim, format_timestamp(t), kReset,
+                        level_colour(level), level_text(level), kReset, kDim, target, kReset);
     line += message;
-    for (const auto& f : fields) {
-        if (colour) {
-            line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, f.value);
-        } else {
-            line += fmt::format(" {}={}", f.name, f.value);
-        }
-    }
+    for (const auto& f : fields)
+        line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, f.value);
     return line;
 }
 
@@ -278,7 +316,8 @@ bool Filter::allows(Level level, std::string_view target) const {
 // ---------------------------------------------------------------------------------------------
 // Pruning
 
-bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax_t max_bytes) {
+bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax_t max_bytes,
+           const std::filesystem::path& keep) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return false;
@@ -291,6 +330,7 @@ bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax
         if (ec) break;
         const auto& p = it->path();
         if (!p.filename().native().starts_with(kFilePrefix)) continue;
+        if (!keep.empty() && p.filename() == keep.filename()) continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         entries.push_back({p, static_cast<std::uintmax_t>(st.st_size)});
@@ -315,25 +355,71 @@ bool prune(const std::filesystem::path& dir, std::size_t max_files, std::uintmax
 }
 
 // ---------------------------------------------------------------------------------------------
+// Repeats
+
+void RepeatFolder::take(Line line, TimePoint now, std::vector<Line>& out) {
+    const std::string_view key = std::string_view(line.text).substr(line.stamp);
+    if (key_ && *key_ == key && now - start_ < window_) {
+        ++repeats_;
+        sync_ = sync_ || line.sync;
+        last_ = std::move(line);
+        return;
+    }
+    end(out);
+    key_ = std::string(key);
+    start_ = now;
+    out.push_back(std::move(line));
+}
+
+void RepeatFolder::tick(TimePoint now, std::vector<Line>& out) {
+    if (const auto due = next(); due && now >= *due) end(out);
+}
+
+void RepeatFolder::end(std::vector<Line>& out) {
+    if (repeats_ > 0) {
+        Line count;
+        count.text = fmt::format("{}{}{}{}", std::string_view(last_.text).substr(0, last_.head),
+                                 kCountText, repeats_, kCountUnit);
+        count.sync = sync_;
+        count.stamp = last_.stamp;
+        count.head = last_.head;
+        count.count = true;
+        out.push_back(std::move(count));
+    }
+    key_.reset();
+    repeats_ = 0;
+    sync_ = false;
+}
+
+std::optional<RepeatFolder::TimePoint> RepeatFolder::next() const {
+    if (repeats_ == 0) return std::nullopt;
+    return start_ + window_;
+}
+
+std::size_t RepeatFolder::count_size(const Line& line) {
+    // The count takes the time stamp of another line, which may be of another length.
+    constexpr std::size_t kLongestStamp = 27;  // "2024-05-03T07:04:09.123456Z"
+    return kLongestStamp + (line.head - line.stamp) + kCountText.size() + 20 + kCountUnit.size() +
+           1;
+}
+
+// ---------------------------------------------------------------------------------------------
 // File writer
 
-FileWriter::FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity,
-                       FailureFn on_failure, SyncFn sync, std::chrono::milliseconds sync_interval)
+FileWriter::FileWriter(std::filesystem::path dir, WriterSettings settings)
     : dir_(std::move(dir)),
-      clock_(std::move(clock)),
-      capacity_(capacity),
-      on_failure_(std::move(on_failure)),
-      sync_(sync ? std::move(sync) : SyncFn([](int fd) { (void)::fdatasync(fd); })),
-      pacer_(sync_interval) {}
+      settings_(std::move(settings)),
+      pacer_(settings_.sync_interval),
+      folder_(settings_.fold_window) {
+    if (!settings_.sync) settings_.sync = [](int fd) { (void)::fdatasync(fd); };
+    if (!settings_.clock) settings_.clock = Clock::now;
+    if (!settings_.steady) settings_.steady = std::chrono::steady_clock::now;
+}
 
 std::unique_ptr<FileWriter> FileWriter::open(std::filesystem::path dir, std::string& error,
-                                             ClockFn clock, std::size_t capacity,
-                                             FailureFn on_failure, SyncFn sync,
-                                             std::chrono::milliseconds sync_interval) {
-    std::unique_ptr<FileWriter> w(new FileWriter(std::move(dir), std::move(clock), capacity,
-                                                 std::move(on_failure), std::move(sync),
-                                                 sync_interval));
-    if (!w->open_for(w->clock_(), error)) return nullptr;
+                                             WriterSettings settings) {
+    std::unique_ptr<FileWriter> w(new FileWriter(std::move(dir), std::move(settings)));
+    if (!w->open_for(w->settings_.clock(), error)) return nullptr;
     try {
         w->worker_ = std::thread([p = w.get()] { p->run(); });
     } catch (const std::system_error& e) {
@@ -354,26 +440,88 @@ void FileWriter::close_file() {
 }
 
 void FileWriter::sync_file() {
-    if (fd_ >= 0) sync_(fd_);
-    pacer_.synced(std::chrono::steady_clock::now());
+    if (fd_ >= 0) settings_.sync(fd_);
+    pacer_.synced(settings_.steady());
 }
 
 bool FileWriter::open_for(Clock::time_point now, std::string& error) {
     const auto date = date_of(now);
-    auto path = dir_ / file_name_for(now);
+    // The day's newest piece goes on, unless it is full already.
+    unsigned newest = 0;
+    std::uintmax_t newest_size = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto piece = piece_of(it->path().filename().native(), date);
+        if (!piece || *piece < newest || *piece > kMaxPiece) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        newest = *piece;
+        newest_size = static_cast<std::uintmax_t>(st.st_size);
+    }
+    if (newest_size >= settings_.max_file_bytes && newest < kMaxPiece) ++newest;
+    return open_piece(date, newest, error);
+}
+
+bool FileWriter::open_piece(const std::string& date, unsigned piece, std::string& error) {
+    auto path = dir_ / piece_name(date, piece);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         error = describe_os_error(errno);
         return false;
     }
-    // What the day's file still owes to storage goes before it is closed.
+    struct stat st {};
+    (void)::fstat(fd, &st);
+    // What the previous file still owes to storage goes before it is closed.
     if (fd_ >= 0 && pacer_.next()) sync_file();
     close_file();
     fd_ = fd;
     path_ = std::move(path);
     date_ = date;
+    piece_ = piece;
+    size_ = static_cast<std::uintmax_t>(st.st_size);
     cut_short_ = false;
+    // Room for the open file to grow to a whole piece.
+    const auto room =
+        settings_.max_total_bytes - std::min(settings_.max_total_bytes, settings_.max_file_bytes);
+    (void)prune(dir_, settings_.max_files, room, path_);
     return true;
+}
+
+void FileWriter::fail(const std::string& error) {
+    if (!failing_ && settings_.on_failure) settings_.on_failure(path_.string(), error);
+    failing_ = true;
+}
+
+// Writes one line from the folder, starting the next day's file or the next piece first when
+// it is a line of its own; a count stays with the line it counts.
+void FileWriter::put(RepeatFolder::Line& line) {
+    if (!line.count) {
+        const auto now = settings_.clock();
+        if (date_of(now) != date_) {
+            std::string ignored;
+            (void)open_for(now, ignored);  // on failure the previous file stays in use
+        }
+        const auto max = settings_.max_file_bytes;
+        // A line longer than a whole piece (with its count) is cut to fit, on a character.
+        const auto reserve = RepeatFolder::count_size(line);
+        if (line.text.size() + 1 + reserve > max) {
+            std::size_t keep = max > reserve + 1 ? max - reserve - 1 : 0;
+            while (keep > 0 && keep < line.text.size() &&
+                   (static_cast<unsigned char>(line.text[keep]) & 0xC0) == 0x80)
+                --keep;
+            line.text.resize(std::min(keep, line.text.size()));
+        }
+        if (size_ > 0 && size_ + line.text.size() + 1 + reserve > max) {
+            std::string error = "the day has no piece left";
+            if (piece_ >= kMaxPiece || !open_piece(date_, piece_ + 1, error)) {
+                fail(error);
+                return;
+            }
+        }
+    }
+    write_line(line.text);
+    if (line.sync) pacer_.request();
 }
 
 void FileWriter::write_line(std::string& line) {
@@ -387,24 +535,27 @@ void FileWriter::write_line(std::string& line) {
         const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            size_ += static_cast<std::uintmax_t>(n);
             continue;
         }
         const int err = n < 0 ? errno : EIO;
         if (err == EINTR) continue;
         cut_short_ = done > prefix || (prefix == 1 && done == 0);
-        if (!failing_ && on_failure_) on_failure_(path_.string(), describe_os_error(err));
-        failing_ = true;
+        fail(describe_os_error(err));
         return;
     }
     cut_short_ = false;
     failing_ = false;
 }
 
-bool FileWriter::push(std::string line, bool sync) {
+bool FileWriter::push(std::string line, bool sync, std::size_t stamp, std::size_t head) {
+    const auto at = settings_.steady();
+    stamp = std::min(stamp, line.size());
+    head = std::clamp(head, stamp, line.size());
     {
         std::lock_guard lk(mu_);
-        if (stopping_ || queue_.size() >= capacity_) return false;
-        queue_.push_back(Queued{std::move(line), sync});
+        if (stopping_ || queue_.size() >= settings_.capacity) return false;
+        queue_.push_back(Queued{{std::move(line), sync, stamp, head, false}, at});
         ++queued_;
     }
     cv_.notify_one();
@@ -414,37 +565,54 @@ bool FileWriter::push(std::string line, bool sync) {
 void FileWriter::run() {
     std::unique_lock lk(mu_);
     for (;;) {
-        const auto work = [&] { return stopping_ || !queue_.empty(); };
-        if (const auto due = pacer_.next()) {
-            cv_.wait_until(lk, *due, work);
+        const auto work = [&] {
+            return stopping_ || !queue_.empty() ||
+                   (flush_asked_ > flush_done_ && written_n_ >= flush_upto_);
+        };
+        auto due = pacer_.next();
+        if (const auto fold = folder_.next(); fold && (!due || *fold < *due)) due = fold;
+        if (due) {
+            // The deadline is on the writer's clock; the wait is on the real one.
+            const auto wait = *due - settings_.steady();
+            cv_.wait_until(lk, std::chrono::steady_clock::now() + wait, work);
         } else {
             cv_.wait(lk, work);
         }
-        if (queue_.empty()) {
-            if (stopping_) break;  // everything is written
+        out_.clear();
+        bool handled = false;
+        if (!queue_.empty()) {
+            auto q = std::move(queue_.front());
+            queue_.pop_front();
             lk.unlock();
-            if (pacer_.due(std::chrono::steady_clock::now())) sync_file();
-            lk.lock();
-            continue;
+            folder_.take(std::move(q.line), q.at, out_);
+            handled = true;
+        } else if (stopping_) {
+            break;  // everything is written but the count
+        } else {
+            lk.unlock();
         }
-        auto [line, sync] = std::move(queue_.front());
-        queue_.pop_front();
+        // Lines still queued carry their own times; the clock decides only when none waits.
+        if (!handled) folder_.tick(settings_.steady(), out_);
+        lk.lock();
+        const bool flushing =
+            flush_asked_ > flush_done_ && written_n_ + (handled ? 1 : 0) >= flush_upto_;
+        const auto asked = flush_asked_;
         lk.unlock();
-
-        const auto now = clock_();
-        if (date_of(now) != date_) {
-            std::string ignored;
-            (void)open_for(now, ignored);  // on failure the previous file stays in use
-        }
-        write_line(line);
-        if (sync) pacer_.request();
-        if (pacer_.due(std::chrono::steady_clock::now())) sync_file();
+        if (flushing) folder_.end(out_);
+        for (auto& line : out_)
+            put(line);
+        if (pacer_.due(settings_.steady())) sync_file();
 
         lk.lock();
-        ++written_n_;
+        if (handled) ++written_n_;
+        if (flushing) flush_done_ = asked;
         written_.notify_all();
     }
     lk.unlock();
+    out_.clear();
+    folder_.end(out_);
+    for (auto& line : out_)
+        put(line);
     sync_file();
     lk.lock();
     close_file();
@@ -454,8 +622,10 @@ void FileWriter::run() {
 
 void FileWriter::flush() {
     std::unique_lock lk(mu_);
-    const auto target = queued_;
-    written_.wait(lk, [&] { return finished_ || written_n_ >= target; });
+    const auto mine = ++flush_asked_;
+    flush_upto_ = queued_;
+    cv_.notify_one();
+    written_.wait(lk, [&] { return finished_ || flush_done_ >= mine; });
 }
 
 void FileWriter::stop() {
@@ -487,11 +657,13 @@ void write(Level level, std::string_view target, std::string_view message,
     if (!g_dest) return;
     for (const auto& layer : g_dest->layers) {
         if (!layer.filter.allows(level, target)) continue;
-        auto line = format_line(now, level, target, message, fs, layer.colour);
         if (layer.file) {
+            auto line = plain_line(now, level, target, message, fs);
             // What a power loss must not take: warnings and errors.
-            (void)layer.file->push(std::move(line), level >= Level::Warn);
+            (void)layer.file->push(std::move(line.text), level >= Level::Warn, line.stamp,
+                                   line.head);
         } else {
+            auto line = format_line(now, level, target, message, fs, layer.colour);
             if (layer.priority) line.insert(0, syslog_prefix(level));
             // A reader that went away or a full device loses this line and nothing else.
             line += '\n';
@@ -567,12 +739,14 @@ Guard setup(const Options& options) {
     (void)prune(options.dir);
 
     std::string error;
-    std::shared_ptr<FileWriter> writer = FileWriter::open(
-        options.dir, error, options.clock, kQueueCapacity,
-        [](const std::string& file, const std::string& why) {
-            CK_LOG(Level::Warn, "cellkeeper::logging", "日誌檔寫入失敗，檔案日誌會有缺漏",
-                   kv("file", file), kv("error", why));
-        });
+    WriterSettings settings;
+    settings.clock = options.clock;
+    settings.steady = options.steady;
+    settings.on_failure = [](const std::string& file, const std::string& why) {
+        CK_LOG(Level::Warn, "cellkeeper::logging", "日誌檔寫入失敗，檔案日誌會有缺漏",
+               kv("file", file), kv("error", why));
+    };
+    std::shared_ptr<FileWriter> writer = FileWriter::open(options.dir, error, std::move(settings));
     if (!writer) return stdout_only(error);
 
     errors.clear();

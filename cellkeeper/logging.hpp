@@ -4,6 +4,13 @@
 // daily file cellkeeper.log.YYYY-MM-DD in BMS_LOG_DIR, written by one worker thread behind a
 // bounded queue. The filter comes from CELLKEEPER_LOG ("info", "warn,cellkeeper::transport=debug").
 //
+// The log directory stays within kMaxTotalBytes while the service runs: a day's file that would
+// grow past kMaxFileBytes goes on in a new piece (cellkeeper.log.YYYY-MM-DD.000001, .000002, ...;
+// names sort in the order written), and each new file deletes the oldest ones. In the file, an
+// event repeated with the same level, target, message and fields is written once and then
+// counted; the count follows as "… 上一行又重複了 N 次" (see RepeatFolder). Standard output
+// gets every line.
+//
 //   CK_LOG(ck::log::Level::Info, "cellkeeper", "ZEVA BMS 服務啟動",
 //          ck::log::kv("uart", cfg.uart), ck::log::kv("baud", cfg.baud));
 //
@@ -90,6 +97,8 @@ inline constexpr std::string_view kDefaultDir = "/var/lib/zeva-cellkeeper/logs";
 inline constexpr std::string_view kFilePrefix = "cellkeeper.log";
 inline constexpr std::size_t kMaxFiles = 7;
 inline constexpr std::uintmax_t kMaxTotalBytes = 8388608;
+inline constexpr std::uintmax_t kMaxFileBytes = 1048576;  // one piece of a day's file
+inline constexpr std::chrono::milliseconds kFoldWindow{10000};
 inline constexpr std::size_t kQueueCapacity = 128000;
 
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
@@ -106,8 +115,10 @@ bool is_journal_stream(const char* journal_stream, int fd);
 // RFC 3339 UTC with microseconds and "Z", or "<unknown time>" when it cannot be formatted.
 std::string format_timestamp(Clock::time_point t);
 
-// "cellkeeper.log.YYYY-MM-DD" for the UTC date of t.
-std::string file_name_for(Clock::time_point t);
+// "cellkeeper.log.YYYY-MM-DD" for the UTC date of t, "cellkeeper.log.YYYY-MM-DD.NNNNNN" (six
+// digits) for its later pieces.
+std::string file_name_for(Clock::time_point t, unsigned piece = 0);
+inline constexpr unsigned kMaxPiece = 999999;
 
 // One complete line without the trailing newline.
 std::string format_line(Clock::time_point t, Level level, std::string_view target,
@@ -132,9 +143,10 @@ class Filter {
 
 // Start-up pruning: of the entries whose name starts with "cellkeeper.log" (sorted by path,
 // oldest first), deletes the first ones until at most max_files remain and their total size is at
-// most max_bytes. Failed deletions count as done. Returns false when dir cannot be listed.
+// most max_bytes. Failed deletions count as done. Returns false when dir cannot be listed. The
+// file writer prunes the same way, leaving out its open file (`keep`), whenever it opens a file.
 bool prune(const std::filesystem::path& dir, std::size_t max_files = kMaxFiles,
-           std::uintmax_t max_bytes = kMaxTotalBytes);
+           std::uintmax_t max_bytes = kMaxTotalBytes, const std::filesystem::path& keep = {});
 
 // When the file writer puts its file on storage (fdatasync) for lines that must survive a power
 // loss (WARN and ERROR: the board's shutdown request, a lease ended by force, a failed switch-
@@ -170,8 +182,78 @@ class SyncPacer {
 
 inline constexpr std::chrono::milliseconds kSyncInterval{10000};
 
+// Folding of repeated lines in the log file. A line is its text, of which the first `stamp`
+// bytes are its time and the first `head` bytes its time, level and target ("...Z  WARN
+// cellkeeper::service: "); two lines are the same when their texts after the time are equal.
+//
+// The first line of a run is written. Its repeats that come less than `window` after it are
+// counted instead; the count is written as the line "<head of the last repeat>… 上一行又重複了
+// N 次" (a line of its own, right after the line it counts, with the time, level and target of
+// the last repeat) when a different line comes, when a repeat comes at or after the window
+// (that repeat is then written and starts a new run), when the window ends with no further line
+// (next() tells when), or on end(). A flood of one line so costs two lines per window. The count
+// asks for storage (sync) when one of the lines it counts did. A window of zero folds nothing.
+// Pure: times are given.
+class RepeatFolder {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Line {
+        std::string text;
+        bool sync = false;
+        std::size_t stamp = 0;
+        std::size_t head = 0;
+        bool count = false;  // a count of repeats: it stays in the file of the line it counts
+    };
+
+    explicit RepeatFolder(std::chrono::milliseconds window) : window_(window) {}
+
+    // A line that came at `now`: appends to `out` what is to be written, in order.
+    void take(Line line, TimePoint now, std::vector<Line>& out);
+    // Appends the count when the run's window is over at `now`.
+    void tick(TimePoint now, std::vector<Line>& out);
+    // Appends the count of the run, if any, and ends the run.
+    void end(std::vector<Line>& out);
+    // When the count of the run falls due; nullopt with nothing counted.
+    std::optional<TimePoint> next() const;
+
+    // Longest count line that can follow `line`, newline included.
+    static std::size_t count_size(const Line& line);
+
+  private:
+    std::chrono::milliseconds window_;
+    std::optional<std::string> key_;  // text after the time of the run's line
+    TimePoint start_{};               // when the run's line came
+    std::uint64_t repeats_ = 0;
+    Line last_;  // the latest repeat
+    bool sync_ = false;
+};
+
+// What the file writer is given besides its directory; the defaults are the service's.
+struct WriterSettings {
+    // The date of the file; read for each line.
+    std::function<Clock::time_point()> clock = Clock::now;
+    // The time of each line as it is pushed (repeats) and of the worker (syncs, counts due).
+    std::function<std::chrono::steady_clock::time_point()> steady = std::chrono::steady_clock::now;
+    std::size_t capacity = kQueueCapacity;
+    // Called on the worker thread with the file's path and the error text.
+    std::function<void(const std::string& file, const std::string& error)> on_failure = {};
+    // Puts the file's data on storage; fdatasync when empty.
+    std::function<void(int fd)> sync = {};
+    std::chrono::milliseconds sync_interval = kSyncInterval;
+    std::chrono::milliseconds fold_window = kFoldWindow;
+    std::uintmax_t max_file_bytes = kMaxFileBytes;
+    std::uintmax_t max_total_bytes = kMaxTotalBytes;
+    std::size_t max_files = kMaxFiles;  // files besides the open one
+};
+
 // Appending, daily-rotating file writer served by one worker thread behind a bounded queue.
 // The worker asks clock() for the date before each line and starts a new file when it changed.
+// A line that would take the file past max_file_bytes (with room left for a count of its
+// repeats) starts the day's next piece instead; a file that is full at start-up is left for
+// the next piece at once. Each file opened prunes the directory (see prune()) to max_files
+// besides the open one and to max_total_bytes - max_file_bytes, so that the directory's log
+// files, the open one included, never exceed max_total_bytes. A line longer than a whole file
+// is cut to fit. Repeats are folded (RepeatFolder) before the file sees them.
 //
 // Lines go to the file with write() as the worker takes them, without buffering, so they are
 // in the file when flush() returns. Lines pushed with `sync` also reach storage, paced by a
@@ -181,68 +263,77 @@ inline constexpr std::chrono::milliseconds kSyncInterval{10000};
 // the file's path and the error text, and the failures after it stay quiet until a line is
 // written again. A line cut short by a failure is ended before the next one, so every line
 // written later starts on a line of its own. When the next day's file cannot be opened, the
-// current one stays in use.
+// current one stays in use. When the next piece cannot be opened (or the day has used up its
+// kMaxPiece pieces), the lines that do not fit are dropped and reported as failures: the bound
+// holds.
 class FileWriter {
   public:
     using ClockFn = std::function<Clock::time_point()>;
+    using SteadyFn = std::function<std::chrono::steady_clock::time_point()>;
     using FailureFn = std::function<void(const std::string& file, const std::string& error)>;
-    // Puts the file's data on storage; fdatasync by default.
     using SyncFn = std::function<void(int fd)>;
 
-    // Opens today's file and starts the worker; nullptr and the reason in error on failure
-    // ("Read-only file system (os error 30)").
-    static std::unique_ptr<FileWriter> open(
-        std::filesystem::path dir, std::string& error, ClockFn clock = Clock::now,
-        std::size_t capacity = kQueueCapacity, FailureFn on_failure = {}, SyncFn sync = {},
-        std::chrono::milliseconds sync_interval = kSyncInterval);
+    // Opens today's newest piece and starts the worker; nullptr and the reason in error on
+    // failure ("Read-only file system (os error 30)").
+    static std::unique_ptr<FileWriter> open(std::filesystem::path dir, std::string& error,
+                                            WriterSettings settings = {});
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
     // Queues one line (newline added by the writer). Never blocks on the file; false when the
     // line was dropped because the queue is full or the writer is stopped. With `sync`, the
-    // line is put on storage after it is written (see SyncPacer).
-    bool push(std::string line, bool sync = false);
+    // line is put on storage after it is written (see SyncPacer). `stamp` and `head` are as in
+    // RepeatFolder (0: the whole line is compared, and a count has no time stamp).
+    bool push(std::string line, bool sync = false, std::size_t stamp = 0, std::size_t head = 0);
 
-    // Waits until every line queued so far has been handled (written or dropped).
+    // Waits until every line queued so far has been handled (written, counted or dropped) and
+    // the count of a run of repeats is written.
     void flush();
 
     // Writes out the queue, closes the file and joins the worker. Idempotent.
     void stop();
 
   private:
-    FileWriter(std::filesystem::path dir, ClockFn clock, std::size_t capacity, FailureFn on_failure,
-               SyncFn sync, std::chrono::milliseconds sync_interval);
+    FileWriter(std::filesystem::path dir, WriterSettings settings);
     void sync_file();
+    // Opens the newest piece of now's date, or the piece after it when that one is full.
     bool open_for(Clock::time_point now, std::string& error);
+    bool open_piece(const std::string& date, unsigned piece, std::string& error);
+    void put(RepeatFolder::Line& line);
     void write_line(std::string& line);
+    void fail(const std::string& error);
     void close_file();
 
     void run();
 
     std::filesystem::path dir_;
-    ClockFn clock_;
-    std::size_t capacity_;
-    FailureFn on_failure_;
+    WriterSettings settings_;
     // Worker thread only (and open() before it starts):
     int fd_ = -1;
     std::filesystem::path path_;  // of the open file
     std::string date_;            // UTC date of the open file
-    SyncFn sync_;
+    unsigned piece_ = 0;          // of the open file within its day
+    std::uintmax_t size_ = 0;     // of the open file
     SyncPacer pacer_;
-    bool failing_ = false;    // reported a failure, no line written since
-    bool cut_short_ = false;  // the last line was written only in part
+    RepeatFolder folder_;
+    std::vector<RepeatFolder::Line> out_;  // lines to write, from the folder
+    bool failing_ = false;                 // reported a failure, no line written since
+    bool cut_short_ = false;               // the last line was written only in part
 
     std::mutex mu_;
     std::condition_variable cv_;       // the worker waits for lines or stop
     std::condition_variable written_;  // flush() waits for progress
     struct Queued {
-        std::string line;
-        bool sync;  // the line asks to reach storage
+        RepeatFolder::Line line;
+        std::chrono::steady_clock::time_point at;  // when it was pushed
     };
     std::deque<Queued> queue_;
-    std::uint64_t queued_ = 0;     // lines accepted so far
-    std::uint64_t written_n_ = 0;  // lines handled (written or failed) so far
+    std::uint64_t queued_ = 0;       // lines accepted so far
+    std::uint64_t written_n_ = 0;    // lines handled (written, counted or failed) so far
+    std::uint64_t flush_asked_ = 0;  // flush() calls so far
+    std::uint64_t flush_upto_ = 0;   // lines the latest flush() waits for
+    std::uint64_t flush_done_ = 0;   // flush() calls whose count is written
     bool stopping_ = false;
     bool finished_ = false;  // the worker has closed the file and ended
     std::thread worker_;
@@ -272,6 +363,7 @@ struct Options {
     std::FILE* err = stderr;                              // where invalid directives are reported
     bool journal_priority = false;  // standard output is the journal: lines carry "<N>"
     FileWriter::ClockFn clock = Clock::now;
+    FileWriter::SteadyFn steady = std::chrono::steady_clock::now;
 };
 Options options_from_env();
 

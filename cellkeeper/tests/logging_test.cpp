@@ -268,7 +268,7 @@ TEST(LogFileWriter, AppendsAndRotatesAtUtcMidnight) {
     ManualClock clock;
     clock.set(utc(2024, 5, 3, 23h + 59min + 59s));
     std::string error;
-    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn());
+    auto w = ck::log::FileWriter::open(dir.path(), error, {.clock = clock.fn()});
     ASSERT_TRUE(w) << error;
     EXPECT_TRUE(w->push("before midnight"));
     w->flush();
@@ -304,7 +304,7 @@ TEST(LogFileWriter, FullQueueDropsWithoutBlocking) {
         return utc(2024, 5, 3);
     };
     std::string error;
-    auto w = ck::log::FileWriter::open(dir.path(), error, clock, 4);
+    auto w = ck::log::FileWriter::open(dir.path(), error, {.clock = clock, .capacity = 4});
     ASSERT_TRUE(w) << error;
     ASSERT_TRUE(w->push("line 0"));
     {
@@ -631,7 +631,8 @@ TEST(LogFileWriter, WriteFailureIsReportedOncePerEpisode) {
     clock.set(utc(2024, 5, 3));
     Failures failures;
     std::string error;
-    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn(), 16, failures.fn());
+    auto w = ck::log::FileWriter::open(
+        dir.path(), error, {.clock = clock.fn(), .capacity = 16, .on_failure = failures.fn()});
     ASSERT_TRUE(w) << error;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(w->push(fmt::format("lost {}", i)));
@@ -718,8 +719,9 @@ TEST(LogFileWriter, SyncedLinesReachStorageAtOnceThenPaced) {
     clock.set(utc(2024, 5, 3));
     Syncs syncs;
     std::string error;
-    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn(), 16000, {}, syncs.fn(),
-                                       std::chrono::hours(1));
+    auto w = ck::log::FileWriter::open(
+        dir.path(), error,
+        {.clock = clock.fn(), .sync = syncs.fn(), .sync_interval = std::chrono::hours(1)});
     ASSERT_TRUE(w) << error;
     EXPECT_TRUE(w->push("info"));
     w->flush();
@@ -731,7 +733,7 @@ TEST(LogFileWriter, SyncedLinesReachStorageAtOnceThenPaced) {
     EXPECT_EQ(syncs.get(), std::vector<off_t>{10});
 
     for (int i = 0; i < 1000; ++i)
-        EXPECT_TRUE(w->push("flood", true));
+        EXPECT_TRUE(w->push(fmt::format("flood {:03}", i), true));
     w->flush();
     EXPECT_EQ(syncs.get().size(), 1u) << "a flood synced more than once per interval";
 
@@ -739,7 +741,7 @@ TEST(LogFileWriter, SyncedLinesReachStorageAtOnceThenPaced) {
     w->stop();
     const auto sizes = syncs.get();
     ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_EQ(sizes[1], off_t(10 + 1000 * 6));
+    EXPECT_EQ(sizes[1], off_t(10 + 1000 * 10));
 }
 
 TEST(LogFileWriter, PendingSyncIsMadeWithoutFurtherLines) {
@@ -748,8 +750,11 @@ TEST(LogFileWriter, PendingSyncIsMadeWithoutFurtherLines) {
     clock.set(utc(2024, 5, 3));
     Syncs syncs;
     std::string error;
-    auto w = ck::log::FileWriter::open(dir.path(), error, clock.fn(), 16, {}, syncs.fn(),
-                                       std::chrono::milliseconds(20));
+    auto w = ck::log::FileWriter::open(dir.path(), error,
+                                       {.clock = clock.fn(),
+                                        .capacity = 16,
+                                        .sync = syncs.fn(),
+                                        .sync_interval = std::chrono::milliseconds(20)});
     ASSERT_TRUE(w) << error;
     EXPECT_TRUE(w->push("first", true));
     EXPECT_TRUE(w->push("second", true));  // within the interval: deferred
@@ -758,4 +763,241 @@ TEST(LogFileWriter, PendingSyncIsMadeWithoutFurtherLines) {
     ASSERT_TRUE(syncs.wait_for_count(2)) << "the deferred sync never came";
     EXPECT_EQ(syncs.get().back(), off_t(13));
     w->stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repeats folded into a count
+
+TEST(LogRepeats, FoldedIntoCountsOnSimulatedTime) {
+    using T = ck::log::RepeatFolder::TimePoint;
+    using Line = ck::log::RepeatFolder::Line;
+    // A step is a line at a time in ms ("T" followed by the text after its time stamp, the
+    // first four characters standing for the stamp), or a tick, or the end.
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, std::string>> steps;
+        std::vector<std::string> written;
+    } cases[] = {
+        {"a different line ends the run",
+         {{0, "0000 W t: a"}, {1, "0001 W t: a"}, {2, "0002 W t: a"}, {3, "0003 W t: b"}},
+         {"0000 W t: a", "0002 W t: … 上一行又重複了 2 次", "0003 W t: b"}},
+        {"level, target and fields count, the time does not",
+         {{0, "0000 W t: a"},
+          {1, "0001 I t: a"},
+          {2, "0002 I u: a"},
+          {3, "0003 I u: a x=1"},
+          {4, "0004 I u: a x=1"}},
+         {"0000 W t: a", "0001 I t: a", "0002 I u: a", "0003 I u: a x=1"}},
+        {"a repeat after the window is written and starts a new run",
+         {{0, "0000 W t: a"},
+          {9999, "9999 W t: a"},
+          {10000, "AAAA W t: a"},
+          {10001, "BBBB W t: a"}},
+         {"0000 W t: a", "9999 W t: … 上一行又重複了 1 次", "AAAA W t: a"}},
+        {"a lone repeat after the window is just written",
+         {{0, "0000 W t: a"}, {20000, "0020 W t: a"}},
+         {"0000 W t: a", "0020 W t: a"}},
+        {"the window's end writes the count with no further line",
+         {{0, "0000 W t: a"}, {5, "0005 W t: a"}, {-9999, "tick"}, {-10000, "tick"}},
+         {"0000 W t: a", "0005 W t: … 上一行又重複了 1 次"}},
+        {"after the count the next repeat is written again",
+         {{0, "0000 W t: a"}, {5, "0005 W t: a"}, {-10000, "tick"}, {10001, "0010 W t: a"}},
+         {"0000 W t: a", "0005 W t: … 上一行又重複了 1 次", "0010 W t: a"}},
+        {"the end writes the count",
+         {{0, "0000 W t: a"}, {1, "0001 W t: a"}, {0, "end"}},
+         {"0000 W t: a", "0001 W t: … 上一行又重複了 1 次"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ck::log::RepeatFolder f(10s);
+        std::vector<Line> out;
+        for (const auto& [ms, text] : c.steps) {
+            const T at = T{} + 1h + std::chrono::milliseconds(ms < 0 ? -ms : ms);
+            if (text == "tick") {
+                f.tick(at, out);
+            } else if (text == "end") {
+                f.end(out);
+            } else {
+                f.take(Line{text, false, 4, text.find(": ") + 2}, at, out);
+            }
+        }
+        std::vector<std::string> written;
+        for (const auto& l : out)
+            written.push_back(l.text);
+        EXPECT_EQ(written, c.written);
+    }
+
+    // A window of zero folds nothing; a count asks for storage when a line it counts did.
+    ck::log::RepeatFolder none(0s);
+    std::vector<Line> out;
+    none.take(Line{"0000 W t: a", true, 4, 10}, T{}, out);
+    none.take(Line{"0000 W t: a", true, 4, 10}, T{}, out);
+    EXPECT_EQ(out.size(), 2u);
+    ck::log::RepeatFolder f(10s);
+    out.clear();
+    f.take(Line{"0000 I t: a", false, 4, 10}, T{}, out);
+    f.take(Line{"0000 I t: a", false, 4, 10}, T{}, out);
+    f.take(Line{"0000 I t: a", true, 4, 10}, T{}, out);
+    EXPECT_EQ(f.next(), T{} + 10s);
+    f.end(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[1].sync);
+    EXPECT_TRUE(out[1].count);
+    EXPECT_EQ(f.next(), std::nullopt);
+}
+
+// A steady clock the test moves by hand; read by push() on the test's thread.
+struct ManualSteady {
+    std::atomic<std::chrono::steady_clock::rep> now{};
+    void set(std::chrono::steady_clock::duration d) { now = d.count(); }
+    ck::log::FileWriter::SteadyFn fn() {
+        return [this] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(now.load()));
+        };
+    }
+};
+
+// The lease-expiry flood of a client that asks for 0 ms leases in a loop (about 770 a second),
+// for a simulated minute: a handful of lines, and every expiry accounted for.
+TEST(LogRepeats, FloodOfOneLineWritesBoundedBytes) {
+    TempDir dir;
+    ManualClock clock;
+    clock.set(utc(2024, 5, 3, 7h));
+    ManualSteady steady;
+    std::string error;
+    auto w = ck::log::FileWriter::open(
+        dir.path(), error, {.clock = clock.fn(), .steady = steady.fn(), .sync = [](int) {}});
+    ASSERT_TRUE(w) << error;
+    const std::vector<Field> fields{ck::log::kv("client", ":1.5")};
+    const std::string message = "租期到期，服務端已強制關閉面板電源";
+    constexpr auto kStep = 1300us;
+    constexpr int kLines = 60s / kStep;
+    for (int i = 0; i < kLines; ++i) {
+        steady.set(i * kStep);
+        const auto line = ck::log::format_line(utc(2024, 5, 3, 7h + i * kStep), Level::Warn,
+                                               "cellkeeper::service", message, fields, false);
+        ASSERT_TRUE(w->push(line, true, 27, line.find(": ") + 2));
+    }
+    w->stop();
+
+    const auto text = read_file(dir.path() / "cellkeeper.log.2024-05-03");
+    EXPECT_LT(text.size(), 2000u) << text;
+    // One written line and one count per 10 s window; written plus counted is every line.
+    std::istringstream in(text);
+    int written = 0, counts = 0;
+    long long counted = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto count = line.find("… 上一行又重複了 ");
+        if (count == std::string::npos) {
+            EXPECT_NE(line.find("WARN cellkeeper::service: " + message + " client=:1.5"),
+                      std::string::npos)
+                << line;
+            ++written;
+        } else {
+            EXPECT_EQ(line.substr(27, 28), "  WARN cellkeeper::service: ") << line;
+            counted += std::stoll(line.substr(count + std::string("… 上一行又重複了 ").size()));
+            ++counts;
+        }
+    }
+    EXPECT_EQ(written, 6);
+    EXPECT_EQ(counts, 6);
+    EXPECT_EQ(written + counted, kLines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Size rotation
+
+// The log files of dir in name order, with the total of their sizes.
+std::vector<std::string> log_files(const fs::path& dir, std::uintmax_t& total) {
+    std::vector<std::string> names;
+    total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        if (!name.starts_with("cellkeeper.log")) continue;
+        names.push_back(name);
+        total += fs::file_size(e.path());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LogFileWriter, SizeRotationKeepsTheDirectoryUnderTheBound) {
+    TempDir dir;
+    make_file(dir.path() / "cellkeeper.log.2024-05-01", 1500);  // an old day, too large now
+    make_file(dir.path() / "notes.txt", 5000);  // not ours: neither counted nor pruned
+    ManualClock clock;
+    clock.set(utc(2024, 5, 3, 7h));
+    std::string error;
+    auto w = ck::log::FileWriter::open(
+        dir.path(), error, {.clock = clock.fn(), .max_file_bytes = 1000, .max_total_bytes = 4000});
+    ASSERT_TRUE(w) << error;
+    std::uintmax_t total = 0;
+    // Each line comes twice: its count follows it in the same file.
+    const auto pair = [](int i) {
+        return fmt::format("line {:03} of the flood\n… 上一行又重複了 1 次\n", i);
+    };
+    for (int i = 0; i < 300; ++i) {
+        if (i == 270) clock.set(utc(2024, 5, 4, 1h));  // the next day's first piece
+        ASSERT_TRUE(w->push(fmt::format("line {:03} of the flood", i)));
+        ASSERT_TRUE(w->push(fmt::format("line {:03} of the flood", i)));
+        w->flush();
+        (void)log_files(dir.path(), total);
+        ASSERT_LE(total, 4000u) << "after line " << i;
+    }
+    w->stop();
+    const auto names = log_files(dir.path(), total);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "cellkeeper.log.2024-05-03.000014", "cellkeeper.log.2024-05-03.000015",
+                         "cellkeeper.log.2024-05-04", "cellkeeper.log.2024-05-04.000001"}));
+    // Read in name order, the files hold the newest lines in the order written, none missing.
+    std::string all;
+    for (const auto& n : names) {
+        const auto text = read_file(dir.path() / n);
+        EXPECT_TRUE(text.starts_with("line ")) << n;
+        all += text;
+    }
+    std::string expected;
+    for (int i = 300 - static_cast<int>(std::count(all.begin(), all.end(), '\n')) / 2; i < 300; ++i)
+        expected += pair(i);
+    EXPECT_EQ(all, expected);
+    EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
+}
+
+TEST(LogFileWriter, StartsInTheDaysNewestPieceOrTheOneAfterIt) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, std::uintmax_t>> files;
+        const char* opened;
+    } cases[] = {
+        {"a file named before pieces existed",
+         {{"cellkeeper.log.2024-05-03", 10}},
+         "cellkeeper.log.2024-05-03"},
+        {"the newest piece goes on",
+         {{"cellkeeper.log.2024-05-03", 1000}, {"cellkeeper.log.2024-05-03.000004", 10}},
+         "cellkeeper.log.2024-05-03.000004"},
+        {"a full file is left for the next piece",
+         {{"cellkeeper.log.2024-05-03", 1000}},
+         "cellkeeper.log.2024-05-03.000001"},
+        {"other days and other names do not count",
+         {{"cellkeeper.log.2024-05-02.000009", 10},
+          {"cellkeeper.log.2024-05-03.9", 10},
+          {"cellkeeper.log.2024-05-03.000000", 10}},
+         "cellkeeper.log.2024-05-03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const auto& [name, size] : c.files)
+            make_file(dir.path() / name, size);
+        ManualClock clock;
+        clock.set(utc(2024, 5, 3, 7h));
+        std::string error;
+        auto w = ck::log::FileWriter::open(dir.path(), error,
+                                           {.clock = clock.fn(), .max_file_bytes = 1000});
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->push("new"));
+        w->stop();
+        EXPECT_TRUE(read_file(dir.path() / c.opened).ends_with("new\n"));
+    }
 }
