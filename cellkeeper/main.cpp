@@ -1,11 +1,13 @@
 // Entry of the battery service: builds the runtime, starts every task in order, waits for a
 // reason to stop, then stops in order.
 #include <malloc.h>
+#include <sys/random.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -45,6 +47,16 @@ constexpr int kOwnMappingFrom = 256 * 1024;
     std::abort();
 }
 
+// Lease handles start at a random value, so that a handle seen before a restart does not come
+// back after it. Early at boot the kernel's pool may not be ready yet: then the library's
+// random device (which does not wait) gives it.
+std::uint32_t first_lease_handle() {
+    std::uint32_t v = 0;
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+        v = std::random_device{}();
+    return v == 0 ? 1 : v;
+}
+
 // What the start-up task waits for: the first of its stop causes.
 struct StopCauses {
     explicit StopCauses(const asio::any_io_executor& ex) : wake(ex) {}
@@ -52,6 +64,7 @@ struct StopCauses {
     bool sigterm = false;
     bool sigint = false;
     bool loop_ended = false;
+    bool private_bus_lost = false;
     std::exception_ptr loop_error;
 };
 
@@ -61,7 +74,9 @@ asio::awaitable<void> watch_loop(asio::awaitable<void> loop, std::shared_ptr<Sto
     stop->wake.notify();
 }
 
-asio::awaitable<void> start_up() {
+// Runs the service; the process's exit status: 1 when it stopped because the private bus was
+// lost (the service manager then starts it again), 0 otherwise.
+asio::awaitable<int> start_up() {
     auto ex = co_await asio::this_coro::executor;
 
     ck::log::Guard log_guard = ck::log::setup();
@@ -76,13 +91,19 @@ asio::awaitable<void> start_up() {
     auto [event_tx, event_rx] = runtime::make_channel<ck::ServiceEvent>(ex, ck::kEventCapacity);
     auto [request_tx, request_rx] = runtime::make_channel<ck::Request>(ex, ck::kRequestCapacity);
     ck::StatePublisher state(ex, ck::BoardState{});
-    ck::Engine engine;
+    ck::Engine engine(first_lease_handle());
     ck::ServiceClock clock;
+    auto stop = std::make_shared<StopCauses>(ex);
 
     {
         // Arguments in named variables: g++ 12 mishandles temporaries inside co_await.
         auto bus_state = state.subscribe();
-        auto bring_up = ck::dbus::bring_up(std::move(bus_state), request_tx, std::move(event_rx));
+        std::function<void()> bus_lost = [stop] {
+            stop->private_bus_lost = true;
+            stop->wake.notify();
+        };
+        auto bring_up = ck::dbus::bring_up(std::move(bus_state), request_tx, std::move(event_rx),
+                                           std::move(bus_lost));
         co_await std::move(bring_up);
     }
 
@@ -91,7 +112,6 @@ asio::awaitable<void> start_up() {
     runtime::spawn(ex, ck::run_watchdog());
     (void)ck::notify("READY=1");
 
-    auto stop = std::make_shared<StopCauses>(ex);
     runtime::spawn(ex,
                    watch_loop(ck::run_loop(std::move(engine), clock, std::move(request_rx),
                                            std::move(transport_rx), std::move(frame_tx),
@@ -125,9 +145,9 @@ asio::awaitable<void> start_up() {
     std::minstd_rand rng(std::random_device{}());
     for (bool stopping = false; !stopping;) {
         co_await stop->wake.wait();
-        const unsigned first = static_cast<unsigned>(rng() % 3);
-        for (unsigned k = 0; k < 3 && !stopping; ++k) {
-            switch ((first + k) % 3) {
+        const unsigned first = static_cast<unsigned>(rng() % 4);
+        for (unsigned k = 0; k < 4 && !stopping; ++k) {
+            switch ((first + k) % 4) {
                 case 0:
                     if (stop->sigterm) {
                         CK_LOG(Level::Info, kTarget, "收到 SIGTERM");
@@ -139,6 +159,10 @@ asio::awaitable<void> start_up() {
                         CK_LOG(Level::Info, kTarget, "收到 Ctrl-C");
                         stopping = true;
                     }
+                    break;
+                case 2:
+                    // Logged at ERROR, with the reason, where the loss was seen.
+                    stopping = stop->private_bus_lost;
                     break;
                 default:
                     if (stop->loop_ended) {
@@ -173,10 +197,11 @@ asio::awaitable<void> start_up() {
     asio::steady_timer grace(ex, 800ms);
     co_await grace.async_wait(asio::use_awaitable);
     CK_LOG(Level::Info, kTarget, "已結束");
+    co_return stop->private_bus_lost ? 1 : 0;
 }
 
-asio::awaitable<void> run_service(asio::io_context& io) {
-    co_await start_up();
+asio::awaitable<void> run_service(asio::io_context& io, int& status) {
+    status = co_await start_up();
     // Whatever still runs is cancelled when the runtime goes.
     io.stop();
 }
@@ -197,8 +222,9 @@ int main() {
     } catch (...) {
         panic("Failed building the Runtime");
     }
-    runtime::spawn(io->get_executor(), run_service(*io));
+    int status = 0;
+    runtime::spawn(io->get_executor(), run_service(*io, status));
     io->run();
     io.reset();
-    return 0;
+    return status;
 }

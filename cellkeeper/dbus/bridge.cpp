@@ -81,7 +81,12 @@ void Connection::note_paused(bool paused) {
     stall_reported_ = false;
 }
 
+std::string Connection::end_reason() const {
+    return end_error_ < 0 ? describe_os_error(end_error_) : std::string("connection closed");
+}
+
 void Connection::close() {
+    closed_by_us_ = true;
     sd_bus_close(bus_);
     wake_.notify();
 }
@@ -131,6 +136,7 @@ std::shared_ptr<Connection> Connection::start(const asio::any_io_executor& ex,
 }
 
 void Connection::closed() {
+    ended_ = true;
     auto hooks = std::move(on_close_);
     for (auto& f : hooks)
         f();
@@ -145,6 +151,7 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
     // A duplicate for the reactor, so that sd-bus stays the only owner of its own descriptor.
     int fd = sd_bus_get_fd(bus);
     if (fd < 0 || (fd = ::dup(fd)) < 0) {
+        c->end_error_ = fd < 0 ? fd : -errno;
         c->closed();
         co_return;
     }
@@ -172,7 +179,10 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
                 n = 0;
             }
         }
-        if (r < 0) break;
+        if (r < 0) {
+            c->end_error_ = r;
+            break;
+        }
         c->note_paused(paused);
         if (waiting_for_room) {
             // Our turn at the request channel, a flush, or a close.
@@ -194,7 +204,10 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
                                                      std::move(wake))
                         .async_wait(ex::wait_for_one(), asio::use_awaitable);
                 (void)e1, (void)e2, (void)e3;
-                if (order[0] == 0 && sd_bus_process(bus, nullptr) < 0) break;
+                if (order[0] == 0 && (r = sd_bus_process(bus, nullptr)) < 0) {
+                    c->end_error_ = r;
+                    break;
+                }
             } else {
                 (void)co_await ex::make_parallel_group(std::move(deadline), std::move(wake))
                     .async_wait(ex::wait_for_one(), asio::use_awaitable);
@@ -202,7 +215,10 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Connection> c) {
             continue;
         }
         int events = sd_bus_get_events(bus);
-        if (events < 0) break;
+        if (events < 0) {
+            c->end_error_ = events;
+            break;
+        }
         std::uint64_t usec = UINT64_MAX;
         if (sd_bus_get_timeout(bus, &usec) < 0) usec = UINT64_MAX;
         if (usec == 0 || c->wake_.take_pending()) continue;

@@ -79,8 +79,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Closes the connection; the bridge ends and the on_close hooks run.
     void close();
 
-    // Runs once the bridge has stopped (the connection broke).
+    // Runs once the bridge has stopped (the connection broke, or close() was called).
     void on_close(std::function<void()> f) { on_close_.push_back(std::move(f)); }
+
+    // True once the bridge has stopped without close(): the bus closed the connection, or it
+    // failed. end_reason() is then what sd-bus reported.
+    bool lost() const { return ended_ && !closed_by_us_; }
+    std::string end_reason() const;
 
     // Keeps v alive as long as the connection (sd-bus callbacks point into it).
     template <class T>
@@ -107,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::chrono::steady_clock::time_point> paused_since_;
     std::chrono::system_clock::time_point paused_since_wall_;
     bool stall_reported_ = false;
+    bool ended_ = false;
+    bool closed_by_us_ = false;
+    int end_error_ = 0;
 };
 
 // The bridge task of one connection; ends when the connection breaks.

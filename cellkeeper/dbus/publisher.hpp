@@ -1,6 +1,8 @@
 // The change publisher of the private bus.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -10,17 +12,26 @@
 
 namespace ck::dbus {
 
-// What the bus may still have to read of the connection's output before the next board-state
-// change is announced.
+struct ServiceObject;
+
+// What the bus may still have to read of the connection's output before the next round of
+// announcements.
 inline constexpr std::size_t kMaxUnreadOutput = 64 * 1024;
 
-// Announces every change of the board state on c: marks the current version as seen, then
-// emits the eight PropertiesChanged signals of kAnnouncedProperties with the current values.
-// While the bus daemon has not read more than kMaxUnreadOutput of what the connection already
-// wrote, the next announcement waits; changes made meanwhile are announced once, with the latest
-// values. A busy bus daemon thus gets at most one set of signals ahead of every reply instead of
-// an unbounded pile (sd-bus gives its socket a send buffer of megabytes), and a Peer.Ping or a
-// method return queued behind them stays prompt. Ends when the state publication closes.
-asio::awaitable<void> publish_changes(std::shared_ptr<Connection> c, StateSubscriber state);
+// The shortest time between two rounds of announcements: at most ten a second.
+inline constexpr std::chrono::milliseconds kRoundInterval{100};
+
+// Announces changes of the board state on c as rounds of PropertiesChanged for
+// org.kovra.Battery1. A round is one signal carrying every announced property (those declared
+// announced in battery1_interface(), in declaration order) whose value, read through its own
+// getter with `object` as userdata, differs from the value last announced; the first round
+// compares with the values at the start. A round goes out at the earliest `interval` after the
+// previous one, with the values of that moment, so any number of changes in between makes one
+// round; a change that leaves every announced value as it was makes none. While the bus has
+// not read more than kMaxUnreadOutput of the connection's output, the round waits as well.
+// Other signals never wait for this. Ends when the state publication closes.
+asio::awaitable<void> publish_changes(
+    std::shared_ptr<Connection> c, StateSubscriber state, ServiceObject* object,
+    std::chrono::steady_clock::duration interval = kRoundInterval);
 
 }  // namespace ck::dbus

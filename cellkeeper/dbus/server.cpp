@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -11,11 +12,17 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "dbus/battery1.hpp"
 #include "dbus/bridge.hpp"
@@ -26,6 +33,7 @@
 #include "os_error.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/utf8.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace ck::dbus {
 
@@ -62,7 +70,8 @@ std::string system_bus_address() {
     return a ? a : "unix:path=/var/run/dbus/system_bus_socket";
 }
 
-// The longest interface or member name D-Bus allows.
+// The longest interface or member name D-Bus allows; no object of the service has a path
+// this long either.
 constexpr std::size_t kMaxNameLength = 255;
 
 // Properties calls name an interface and a property, and sd-bus quotes an unknown name in its
@@ -82,17 +91,52 @@ int refuse_overlong_names(sd_bus_message* m) {
                           : sd_bus_message_read(m, "ss", &interface, &property);
     (void)sd_bus_message_rewind(m, 1);
     if (r < 0) return 0;
-    if (std::strlen(interface) > kMaxNameLength)
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface.");
-    if (std::strlen(property) > kMaxNameLength)
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property.");
+    if (std::strlen(interface) > kMaxNameLength) {
+        (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface.");
+        return 1;
+    }
+    if (std::strlen(property) > kMaxNameLength) {
+        (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property.");
+        return 1;
+    }
     return 0;
 }
 
-// Answers Introspect on the object path with the XML built from the declaration tables, and
-// Properties calls with impossible names; lets sd-bus handle every other message.
-int standard_calls(sd_bus_message* m, void*, sd_bus_error*) {
+// The unique names of the clients that called the service on one connection and are still
+// there: when that connection is lost, each of them is gone for the transaction loop.
+struct ClientRoster {
+    std::set<std::string> names;
+};
+
+// Sees every message of a connection before sd-bus dispatches it. sd-bus quotes an unknown
+// object path in its error reply ("Unknown object '<path>'."), and a path has no length limit
+// but the message's: a call of the bus's largest size would get a reply larger still, which
+// the bus daemon answers by disconnecting the service. A path longer than any of the service's
+// gets a short error instead; so do impossible names in Properties calls, on any path (the
+// interface and member names sd-bus quotes otherwise are bounded by the protocol). With a
+// roster, notes the caller of each call to the service's interfaces. 0 lets sd-bus go on.
+int screen_calls(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+    const char* path = sd_bus_message_get_path(m);
+    if (path && std::strlen(path) > kMaxNameLength) {
+        (void)sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_OBJECT, "Unknown object.");
+        return 1;
+    }
     if (int r = refuse_overlong_names(m); r != 0) return r;
+    if (auto* roster = static_cast<ClientRoster*>(userdata)) {
+        const char* interface = sd_bus_message_get_interface(m);
+        const char* sender = sd_bus_message_get_sender(m);
+        if (sender && interface && path && std::strcmp(path, kObjectPath) == 0 &&
+            (std::strcmp(interface, kBattery1Interface) == 0 ||
+             std::strcmp(interface, kLegacyInterface) == 0))
+            roster->names.emplace(sender);
+    }
+    return 0;
+}
+
+// Answers Introspect on the object path with the XML built from the declaration tables; lets
+// sd-bus handle every other message.
+int standard_calls(sd_bus_message* m, void*, sd_bus_error*) {
     if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect") ||
         !sd_bus_message_has_signature(m, ""))
         return 0;
@@ -100,22 +144,25 @@ int standard_calls(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "s", xml.c_str());
 }
 
-// Adds both interfaces and the introspection at the object path (no bus traffic). The error
-// text on failure.
-std::optional<std::string> add_objects(Connection& c, StateSubscriber state, RequestTx requests,
-                                       BusId bus) {
+// Adds the call screen, both interfaces and the introspection at the object path (no bus
+// traffic). The object both interfaces serve, or the error text on failure.
+std::variant<ServiceObject*, std::string> add_objects(Connection& c, StateSubscriber state,
+                                                      RequestTx requests, BusId bus,
+                                                      ClientRoster* roster) {
     auto* o = c.keep(std::make_unique<ServiceObject>(
         ServiceObject{std::move(state), std::move(requests), bus, &c}));
     sd_bus* b = c.bus();
-    int r = sd_bus_add_object_vtable(b, nullptr, kObjectPath, kBattery1Interface,
-                                     battery1_interface().vtable(), o);
+    int r = sd_bus_add_filter(b, nullptr, screen_calls, roster);
+    if (r < 0) return fmt::format("add filter: {}", describe_os_error(r));
+    r = sd_bus_add_object_vtable(b, nullptr, kObjectPath, kBattery1Interface,
+                                 battery1_interface().vtable(), o);
     if (r < 0) return fmt::format("add {}: {}", kBattery1Interface, describe_os_error(r));
     r = sd_bus_add_object_vtable(b, nullptr, kObjectPath, kLegacyInterface,
                                  legacy_interface().vtable(), o);
     if (r < 0) return fmt::format("add {}: {}", kLegacyInterface, describe_os_error(r));
     r = sd_bus_add_object(b, nullptr, kObjectPath, standard_calls, nullptr);
     if (r < 0) return fmt::format("add introspection: {}", describe_os_error(r));
-    return std::nullopt;
+    return o;
 }
 
 // Takes the well-known name (flags 7: allow replacement, replace existing, do not queue) and
@@ -145,6 +192,7 @@ struct NameWatch {
     asio::any_io_executor ex;
     RequestTx requests;
     BusId bus;
+    ClientRoster* roster = nullptr;
 };
 
 // Runs inside the bridge's processing of the signal, so the departure reaches the loop after
@@ -156,6 +204,7 @@ int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     // a client that is still connected is not.
     if (name[0] != ':' || std::strcmp(name, old_owner) != 0 || new_owner[0] != '\0') return 0;
     auto* w = static_cast<NameWatch*>(userdata);
+    if (w->roster) w->roster->names.erase(name);
     (void)submit(w->ex, w->requests, Request{req::ClientGone{name, w->bus}, {}, false});
     return 0;
 }
@@ -172,9 +221,10 @@ int on_name_watch_installed(sd_bus_message* m, void*, sd_bus_error*) {
 // Subscribes to NameOwnerChanged on c. The subscription goes out before the name request, and
 // the bus handles a connection's messages in order, so it is in place before any client can
 // reach the service by its name.
-void start_name_watcher(Connection& c, RequestTx requests, BusId bus) {
-    auto* w =
-        c.keep(std::make_unique<NameWatch>(NameWatch{c.executor(), std::move(requests), bus}));
+void start_name_watcher(Connection& c, RequestTx requests, BusId bus,
+                        ClientRoster* roster = nullptr) {
+    auto* w = c.keep(
+        std::make_unique<NameWatch>(NameWatch{c.executor(), std::move(requests), bus, roster}));
     int r = sd_bus_match_signal_async(
         c.bus(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameOwnerChanged", on_name_owner_changed, on_name_watch_installed, w);
@@ -206,60 +256,124 @@ asio::awaitable<void> relay_events(std::shared_ptr<Connection> c, EventRx events
     }
 }
 
-// The system bus is optional: it comes up in a task of its own, bounded in time, while the
-// private bus already answers.
-asio::awaitable<void> bring_up_system(StateSubscriber state, RequestTx requests) {
-    auto ex = co_await asio::this_coro::executor;
+// The pauses between attempts to reach the system bus: the first, doubled after each failure
+// up to the last.
+constexpr auto kReconnectFirst = std::chrono::seconds(1);
+constexpr auto kReconnectLast = std::chrono::seconds(30);
+
+// One attempt at the system bus: the connection once the service is registered there, or
+// the error and whether the bus answered (a registration refused, not a bus out of reach).
+struct SystemAttempt {
+    std::shared_ptr<Connection> conn;
+    ClientRoster* roster = nullptr;
     std::string error;
-    auto sys = Connection::start(ex, system_bus_address(), "system", error);
-    if (!sys) {
-        CK_LOG(Level::Warn, kStartTarget, "無法連上 system bus，僅提供私有 bus",
-               kv("error", error));
-        co_return;
-    }
-    if (auto e = add_objects(*sys, state, requests, BusId::system_bus)) {
-        CK_LOG(Level::Warn, kStartTarget, "system bus 註冊失敗（政策檔是否安裝？）",
-               kv("error", *e));
-        co_return;
+    bool refused = false;
+};
+
+asio::awaitable<SystemAttempt> attach_system(StateSubscriber state, RequestTx requests) {
+    auto ex = co_await asio::this_coro::executor;
+    SystemAttempt a;
+    auto sys = Connection::start(ex, system_bus_address(), "system", a.error);
+    if (!sys) co_return a;
+    auto* roster = sys->keep(std::make_unique<ClientRoster>());
+    auto added = add_objects(*sys, state, requests, BusId::system_bus, roster);
+    if (auto* e = std::get_if<std::string>(&added)) {
+        a.error = *e;
+        a.refused = true;
+        co_return a;
     }
     sys->gate_reads(requests);
-    start_name_watcher(*sys, requests, BusId::system_bus);
+    start_name_watcher(*sys, requests, BusId::system_bus, roster);
     runtime::spawn(ex, run_bridge(sys));
     if (auto e = co_await request_name(*sys, kSystemBusLimit)) {
-        if (sys->ready()) {
-            CK_LOG(Level::Warn, kStartTarget, "system bus 註冊失敗（政策檔是否安裝？）",
-                   kv("error", *e));
-        } else {
-            CK_LOG(Level::Warn, kStartTarget, "無法連上 system bus，僅提供私有 bus",
-                   kv("error", *e));
-        }
+        a.error = *e;
+        a.refused = sys->ready();
         sys->close();
-        co_return;
+        co_return a;
     }
-    CK_LOG(Level::Info, kStartTarget, "system bus 介面已就緒");
+    a.conn = std::move(sys);
+    a.roster = roster;
+    co_return a;
+}
+
+// The system bus is optional: it comes up in a task of its own, bounded in time, while the
+// private bus already answers; when it cannot be had, or is lost later, the task tries again
+// after a pause that grows from kReconnectFirst to kReconnectLast. A lost connection ends what
+// its clients had with the loop, as if each of them had left. Ends once the loop is gone.
+asio::awaitable<void> keep_system_bus(StateSubscriber state, RequestTx requests) {
+    using asio::experimental::as_tuple;
+    struct Ended {
+        explicit Ended(const asio::any_io_executor& ex) : wake(ex) {}
+        runtime::Wakeup wake;
+        bool ended = false;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    std::chrono::seconds next_pause = kReconnectFirst;
+    bool outage_logged = false;
+    for (;;) {
+        SystemAttempt a = co_await attach_system(state, requests);
+        if (a.conn) {
+            CK_LOG(Level::Info, kStartTarget, "system bus 介面已就緒");
+            next_pause = kReconnectFirst;
+            auto ended = std::make_shared<Ended>(ex);
+            a.conn->on_close([ended] {
+                ended->ended = true;
+                ended->wake.notify();
+            });
+            while (!ended->ended && !a.conn->lost())
+                co_await ended->wake.wait();
+            std::set<std::string> clients = std::move(a.roster->names);
+            CK_LOG(Level::Warn, kStartTarget, "與 system bus 的連線中斷，稍後重新連線",
+                   kv("error", a.conn->end_reason()), kv("clients", clients.size()));
+            for (const std::string& name : clients)
+                (void)submit(ex, requests,
+                             Request{req::ClientGone{name, BusId::system_bus}, {}, false});
+            a.conn.reset();
+            outage_logged = true;
+        } else {
+            const char* what = a.refused ? "system bus 註冊失敗（政策檔是否安裝？）"
+                                         : "無法連上 system bus，僅提供私有 bus";
+            CK_LOG(outage_logged ? Level::Debug : Level::Warn, kStartTarget, what,
+                   kv("error", a.error), kv("retry_in_s", next_pause.count()));
+            outage_logged = true;
+        }
+        if (requests.is_closed()) co_return;
+        pause.expires_after(next_pause);
+        (void)co_await pause.async_wait(as_tuple(asio::use_awaitable));
+        if (requests.is_closed()) co_return;
+        next_pause = std::min(next_pause * 2, kReconnectLast);
+    }
 }
 
 }  // namespace
 
-asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventRx events) {
+asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventRx events,
+                               std::function<void()> private_bus_lost) {
     auto ex = co_await asio::this_coro::executor;
     std::string error;
     auto priv = Connection::start(ex, private_bus_address(), "private", error);
     if (!priv) fail("無法連上私有 D-Bus，服務無法提供介面", error);
-    if (auto e = add_objects(*priv, state, requests, BusId::private_bus))
-        fail("註冊介面失敗（是否已有服務在跑？）", *e);
+    auto added = add_objects(*priv, state, requests, BusId::private_bus, nullptr);
+    if (auto* e = std::get_if<std::string>(&added)) fail("註冊介面失敗（是否已有服務在跑？）", *e);
     priv->gate_reads(requests);
     start_name_watcher(*priv, requests, BusId::private_bus);
+    priv->on_close([c = priv.get(), lost = std::move(private_bus_lost)] {
+        if (!c->lost()) return;
+        CK_LOG(Level::Error, kStartTarget, "與私有 D-Bus 的連線中斷，服務停止以待重新啟動",
+               kv("error", c->end_reason()));
+        if (lost) lost();
+    });
     runtime::spawn(ex, run_bridge(priv));
     if (auto e = co_await request_name(*priv, kPrivateBusLimit)) {
         if (!priv->ready()) fail("無法連上私有 D-Bus，服務無法提供介面", *e);
         fail("註冊介面失敗（是否已有服務在跑？）", *e);
     }
-    runtime::spawn(ex, publish_changes(priv, state));
+    runtime::spawn(ex, publish_changes(priv, state, std::get<ServiceObject*>(added)));
     runtime::spawn(ex, relay_events(priv, std::move(events)));
     CK_LOG(Level::Info, kStartTarget, "私有 bus 介面已就緒");
 
-    runtime::spawn(ex, bring_up_system(std::move(state), std::move(requests)));
+    runtime::spawn(ex, keep_system_bus(std::move(state), std::move(requests)));
 }
 
 }  // namespace ck::dbus

@@ -254,26 +254,26 @@ def test_legacy_calls_are_counted_property_reads_are_not(boardsim, cellkeeper, c
     assert int(c.get("Stats")["legacy_calls"]) == before + 4
 
 
-def test_eight_properties_changed_per_change_in_order(boardsim, cellkeeper, client):
+def test_each_properties_changed_carries_what_changed(boardsim, cellkeeper, client):
     started(cellkeeper, boardsim("--static"))
     c = client()
-    eventually(lambda: sum(1 for s in c.signals if s[1] == "PropertiesChanged") >= 40,
-               what="five rounds of PropertiesChanged")
-    changes = [s for s in c.signals if s[1] == "PropertiesChanged"]
-    assert all(s[0] == PROPS for s in changes)
-    first = next(i for i, s in enumerate(changes) if list(s[2][1]) == ["Health"])
-    rounds = changes[first:]
-    rounds = rounds[: len(rounds) // 8 * 8]
-    for k in range(0, len(rounds), 8):
-        chunk = rounds[k:k + 8]
-        assert [list(s[2][1]) for s in chunk] == [[p] for p in ANNOUNCED]
-        for _, _, (iface, changed, invalidated) in chunk:
-            assert iface == IFACE and list(invalidated) == []
+
+    def rounds():
+        return [s for s in c.signals if s[1] == "PropertiesChanged"]
+
+    # A static board changes nothing but the time of its last answer and the frame counter.
+    eventually(lambda: any(set(s[2][1]) == {"LastUpdateMs", "Stats"} for s in rounds()),
+               what="a round of the poll's time and counter alone")
+    c.obj.AcquirePanelPower(dbus.UInt32(60000), dbus_interface=IFACE)
+    eventually(lambda: any("PanelPower" in s[2][1] for s in rounds()), what="PanelPower announced")
+    last = {}
+    for interface, _, (iface, changed, invalidated) in rounds():
+        assert interface == PROPS and iface == IFACE and list(invalidated) == []
+        assert changed and set(changed) <= set(ANNOUNCED), list(changed)
+        last.update(changed)
     # The values carried are the properties' own values with their own types.
-    last = {list(s[2][1])[0]: s[2][1] for s in rounds[-8:]}
-    assert type(last["LastUpdateMs"]["LastUpdateMs"]) is dbus.UInt64
-    assert [type(x) for x in last["PanelPower"]["PanelPower"]] == [dbus.Boolean, dbus.String,
-                                                                   dbus.UInt32]
+    assert type(last["LastUpdateMs"]) is dbus.UInt64
+    assert [type(x) for x in last["PanelPower"]] == [dbus.Boolean, dbus.String, dbus.UInt32]
 
 
 def test_introspection_from_the_declarations(cellkeeper, client):

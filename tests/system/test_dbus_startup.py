@@ -168,7 +168,7 @@ def test_system_bus_serves_calls_but_no_signals(boardsim, cellkeeper, make_bus, 
 
     # PropertiesChanged and the custom signals go out on the private bus only.
     count = len(seen["private"])
-    pump_until(lambda: seen["private"].count("PropertiesChanged") >= count + 16,
+    pump_until(lambda: seen["private"].count("PropertiesChanged") >= count + 2,
                what="two more rounds on the private bus")
     assert seen["system"] == []
     priv.close()

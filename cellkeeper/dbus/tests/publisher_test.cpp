@@ -1,11 +1,13 @@
-// The change publisher against a real dbus-daemon that stops reading: the signals it has not
-// read stay bounded, and once it reads again the latest board state is announced.
+// The change publisher against a real dbus-daemon: each round carries only what changed, rounds
+// are paced and coalesced while other signals are not, and a bus that stops reading gets a
+// bounded amount of announcements and the latest board state once it reads again.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,22 +96,28 @@ class Daemon {
     std::string address_;
 };
 
-// The announcements one listener has seen.
+// What one listener has seen of the service's signals.
 struct Seen {
-    std::uint64_t signals = 0;
+    std::vector<std::set<std::string>> rounds;  // the properties of each PropertiesChanged
     std::uint64_t last_update = 0;
+    std::uint64_t others = 0;  // signals other than PropertiesChanged
     bool match_installed = false;
 };
 
-int on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& seen = *static_cast<Seen*>(userdata);
-    ++seen.signals;
+    if (!sd_bus_message_is_signal(m, "org.freedesktop.DBus.Properties", "PropertiesChanged")) {
+        ++seen.others;
+        return 0;
+    }
+    auto& round = seen.rounds.emplace_back();
     const char* interface = nullptr;
     if (sd_bus_message_read(m, "s", &interface) < 0) return 0;
     if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
     while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
         const char* name = nullptr;
         (void)sd_bus_message_read(m, "s", &name);
+        round.insert(name);
         std::uint64_t value = 0;
         if (std::string(name) == "LastUpdateMs" && sd_bus_message_read(m, "v", "t", &value) > 0) {
             seen.last_update = value;
@@ -140,59 +151,154 @@ BoardState updated_at(std::uint64_t ms) {
     return s;
 }
 
-TEST(ChangePublisher, BusThatStopsReadingGetsOneSetAheadAndTheLatestStateAfterwards) {
-    Daemon bus;
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+// The service object on one connection, a listener of every signal from its path on another,
+// and the change publisher with the given round interval.
+struct Fixture {
+    explicit Fixture(const std::string& address) {
+        std::string error;
+        service = Connection::start(ex, address, "service", error);
+        listener = Connection::start(ex, address, "listener", error);
+        if (!service || !listener) return;
+        object = service->keep(std::make_unique<ServiceObject>(
+            ServiceObject{states.subscribe(), requests, BusId::private_bus, service.get()}));
+        if (sd_bus_add_object_vtable(service->bus(), nullptr, kObjectPath, kBattery1Interface,
+                                     battery1_interface().vtable(), object) < 0 ||
+            sd_bus_match_signal_async(listener->bus(), nullptr, nullptr, kObjectPath, nullptr,
+                                      nullptr, on_signal, on_match_installed, &seen) < 0)
+            return;
+        runtime::spawn(ex, run_bridge(service));
+        runtime::spawn(ex, run_bridge(listener));
+        ok = run_until(io, [&] { return service->ready() && seen.match_installed; });
+    }
+    ~Fixture() {
+        if (service) service->close();
+        if (listener) listener->close();
+        states.close();
+        io.run_for(std::chrono::milliseconds(50));
+    }
+    void start(std::chrono::steady_clock::duration interval) {
+        runtime::spawn(ex, publish_changes(service, states.subscribe(), object, interval));
+        io.poll();
+    }
+    // A signal of another kind from the service, and the wait until the listener has it: what
+    // the service sent before it has arrived by then.
+    bool other_signal_arrives() {
+        const auto before = seen.others;
+        (void)sd_bus_emit_signal(service->bus(), kObjectPath, kBattery1Interface,
+                                 "PowerOffRequested", "");
+        service->flush();
+        return run_until(io, [&] { return seen.others > before; });
+    }
 
     asio::io_context io;
-    const auto ex = io.get_executor();
-    std::string error;
-    auto service = Connection::start(ex, bus.address(), "service", error);
-    auto listener = Connection::start(ex, bus.address(), "listener", error);
-    ASSERT_TRUE(service && listener) << error;
-
-    StatePublisher states(ex, updated_at(1));
-    auto [requests, requests_rx] = runtime::make_channel<Request>(ex, kRequestCapacity);
-    auto* object = service->keep(std::make_unique<ServiceObject>(
-        ServiceObject{states.subscribe(), requests, BusId::private_bus, service.get()}));
-    ASSERT_GE(sd_bus_add_object_vtable(service->bus(), nullptr, kObjectPath, kBattery1Interface,
-                                       battery1_interface().vtable(), object),
-              0);
+    asio::any_io_executor ex = io.get_executor();
+    StatePublisher states{ex, updated_at(1)};
+    std::pair<RequestTx, RequestRx> channel = runtime::make_channel<Request>(ex, kRequestCapacity);
+    RequestTx& requests = channel.first;
+    std::shared_ptr<Connection> service, listener;
+    ServiceObject* object = nullptr;
     Seen seen;
-    ASSERT_GE(sd_bus_match_signal_async(listener->bus(), nullptr, nullptr, kObjectPath,
-                                        "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                        on_properties_changed, on_match_installed, &seen),
-              0);
-    runtime::spawn(ex, run_bridge(service));
-    runtime::spawn(ex, run_bridge(listener));
-    ASSERT_TRUE(run_until(io, [&] { return service->ready() && seen.match_installed; }));
+    bool ok = false;
+};
 
-    runtime::spawn(ex, publish_changes(service, states.subscribe()));
-    states.publish(updated_at(2));
-    ASSERT_TRUE(run_until(io, [&] { return seen.last_update == 2; }));
-    EXPECT_EQ(seen.signals % kAnnouncedProperties.size(), 0u);
+using Names = std::set<std::string>;
+
+TEST(ChangePublisher, EachRoundCarriesWhatChangedOnly) {
+    Daemon bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    Fixture f(bus.address());
+    ASSERT_TRUE(f.ok);
+    f.start(std::chrono::steady_clock::duration::zero());
+
+    struct Case {
+        const char* what;
+        std::function<void(BoardState&)> change;
+        Names announced;  // empty: no round at all
+    };
+    const Case cases[] = {
+        {"a poll", [](BoardState& s) { s.last_update_ms = 2; }, {"LastUpdateMs"}},
+        {"the same state again", [](BoardState&) {}, {}},
+        {"a counter", [](BoardState& s) { ++s.legacy_calls; }, {"Stats"}},
+        {"link lost",
+         [](BoardState& s) {
+             s.health = Health::no_device;
+             ++s.reconnects;
+         },
+         {"Health", "Stats"}},
+        {"panel and protection bit",
+         [](BoardState& s) {
+             s.panel_on = true;
+             s.work_state = 0x1;
+         },
+         {"PanelPower", "Protections"}},
+        {"an alarm bit beside it", [](BoardState& s) { s.work_state |= 0x01000000u; }, {"Alarms"}},
+        {"firmware version (never announced)",
+         [](BoardState& s) {
+             s.fw_version = std::array<std::uint8_t, 2>{10, 17};
+         },
+         {}},
+    };
+    BoardState state = f.states.subscribe().current();
+    for (const auto& c : cases) {
+        const auto before = f.seen.rounds.size();
+        c.change(state);
+        f.states.publish(state);
+        ASSERT_TRUE(f.other_signal_arrives()) << c.what;
+        if (c.announced.empty()) {
+            EXPECT_EQ(f.seen.rounds.size(), before) << c.what;
+        } else {
+            ASSERT_EQ(f.seen.rounds.size(), before + 1) << c.what;
+            EXPECT_EQ(f.seen.rounds.back(), c.announced) << c.what;
+        }
+    }
+}
+
+TEST(ChangePublisher, ChangesWithinTheIntervalWaitForOneRoundAndOtherSignalsDoNot) {
+    Daemon bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    Fixture f(bus.address());
+    ASSERT_TRUE(f.ok);
+    // An interval no test run reaches: whatever comes after the first round waits.
+    f.start(std::chrono::hours(1));
+
+    f.states.publish(updated_at(2));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.seen.last_update == 2; }));
+    for (std::uint64_t ms = 3; ms <= 3000; ++ms) {
+        f.states.publish(updated_at(ms));
+        f.io.poll();
+        if (ms % 500 == 0) {
+            ASSERT_TRUE(f.other_signal_arrives()) << "at " << ms;
+        }
+    }
+    EXPECT_EQ(f.seen.rounds.size(), 1u);
+    EXPECT_EQ(f.seen.others, 6u);
+}
+
+TEST(ChangePublisher, BusThatStopsReadingGetsABoundedAmountAndTheLatestStateAfterwards) {
+    Daemon bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    Fixture f(bus.address());
+    ASSERT_TRUE(f.ok);
+    f.start(std::chrono::steady_clock::duration::zero());
+    f.states.publish(updated_at(2));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.seen.last_update == 2; }));
 
     // The bus daemon stops reading while the board state changes 3000 times.
     bus.pause();
     constexpr std::uint64_t kLast = 3002;
     for (std::uint64_t ms = 3; ms <= kLast; ++ms) {
-        states.publish(updated_at(ms));
-        io.poll();
+        f.states.publish(updated_at(ms));
+        f.io.poll();
     }
-    io.run_for(std::chrono::milliseconds(100));
-    // At most one set of eight signals beyond the limit (each counted with the kernel's
-    // overhead); announcing every change would leave megabytes.
-    EXPECT_LE(service->unread_output(), kMaxUnreadOutput + 32 * 1024);
+    f.io.run_for(std::chrono::milliseconds(100));
+    // At most one round beyond the limit (counted with the kernel's overhead); announcing every
+    // change would leave megabytes.
+    EXPECT_LE(f.service->unread_output(), kMaxUnreadOutput + 32 * 1024);
 
     bus.resume();
-    EXPECT_TRUE(run_until(io, [&] { return seen.last_update == kLast; }))
-        << "last announced LastUpdateMs " << seen.last_update;
-    EXPECT_LT(seen.signals, (kLast - 2) * kAnnouncedProperties.size());
-
-    service->close();
-    listener->close();
-    states.close();
-    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(run_until(f.io, [&] { return f.seen.last_update == kLast; }))
+        << "last announced LastUpdateMs " << f.seen.last_update;
+    EXPECT_LT(f.seen.rounds.size(), kLast - 2);
 }
 
 }  // namespace
