@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "recording.hpp"
 
 namespace {
 
@@ -65,6 +67,12 @@ Options (each is the same as the control command shown, run before the line come
   --output on|off         output (default off)
   --battery on|off        battery (default on)
   --key on|off            key (default on)
+  --replay FILE           answer telemetry from the board recording FILE: the row in force
+                          at the current replay time (the latest at or before it); the
+                          recording's values replace the telemetry set by other options
+  --speed X               replay X times faster than real time (default 1)
+  --loop                  start the recording again after its last row (else the last row
+                          stays in force)
   --help                  this text
 
 Output lines:
@@ -82,6 +90,8 @@ Output lines:
   state ...                        answer to "state"
   unplugged | replugged PTS        line removed / new line up
   stopped                          on SIGTERM or SIGINT, after the link is removed
+  replay ROW TIME_S                before a telemetry answer: the recording's row ROW (the
+                                   first data row is 1) at replay time TIME_S
 
 )";
 
@@ -263,12 +273,48 @@ int usage_error(const std::string& text) {
     return 2;
 }
 
+// A board recording played back on the real clock, possibly faster and in a loop.
+struct Replay {
+    std::vector<recording::Row> rows;
+    double speed = 1;
+    bool loop = false;
+    Clock::time_point start;
+
+    // The row in force now and the replay time, in the recording's own seconds.
+    std::pair<std::size_t, double> now(Clock::time_point at) const {
+        const double first = rows.front().time_s, span = rows.back().time_s - first;
+        double t = std::chrono::duration<double>(at - start).count() * speed;
+        if (loop && span > 0) t = std::fmod(t, span);
+        double at_s = first + t;
+        return {recording::row_at(rows, at_s).value_or(0), at_s};
+    }
+
+    void apply(Board& board, std::size_t index) const {
+        const bms::Telemetry& t = rows[index].telemetry;
+        auto& p = board.pack;
+        p.voltage_mv = t.voltage_mv;
+        p.current_ma = t.current_ma;
+        p.remain_mah = t.remain_capacity_mah;
+        p.work_state = t.work_state;
+        p.charge_count = t.charge_count;
+        p.cells_mv = t.cells_mv;
+        p.cells_explicit = true;
+        p.temperature_c = t.temperature_c;
+        p.soc = t.soc;
+        p.soh = t.soh;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     Board board(Clock::now());
     std::string link;
+    std::optional<Replay> replay;
+    std::string replay_path;
+    double speed = 1;
+    bool loop = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -286,6 +332,24 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             std::fputs(boardsim::kControlHelp, stdout);
             return 0;
+        }
+        if (arg == "--replay" || arg == "--speed") {
+            auto v = take_value();
+            if (!v || v->empty()) return usage_error(arg + " needs a value");
+            if (arg == "--replay") {
+                replay_path = *v;
+            } else {
+                char* end = nullptr;
+                speed = std::strtod(v->c_str(), &end);
+                if (*end != '\0' || !(speed > 0 && speed <= 1e6))
+                    return usage_error("--speed takes a factor above 0: " + *v);
+            }
+            continue;
+        }
+        if (arg == "--loop") {
+            if (value) return usage_error(arg + " takes no value");
+            loop = true;
+            continue;
         }
         if (arg == "--link") {
             auto v = take_value();
@@ -308,6 +372,16 @@ int main(int argc, char** argv) {
         if (auto err = board.control(words_of(line))) return usage_error(arg + ": " + *err);
     }
     if (link.empty()) return usage_error("--link PATH is required");
+    if (replay_path.empty() && (loop || speed != 1))
+        return usage_error("--speed and --loop go with --replay");
+    if (!replay_path.empty()) {
+        auto rec = recording::read_file(replay_path);
+        if (auto* e = std::get_if<recording::Error>(&rec)) return usage_error(e->text);
+        auto& rows = std::get<recording::Recording>(rec).rows;
+        if (rows.empty()) return usage_error(replay_path + ": no rows");
+        replay = Replay{std::move(rows), speed, loop, {}};
+        board.control({"drift", "off"});
+    }
     {
         struct stat st {};
         if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
@@ -331,6 +405,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     emit("ready " + line.pts());
+    if (replay) replay->start = Clock::now();
 
     bool stdin_open = true;
     std::string stdin_buf;
@@ -374,6 +449,13 @@ int main(int argc, char** argv) {
     auto answer = [&](const bms::Frame& req) {
         std::string name(boardsim::command_name(req[1]));
         emit("rx " + boardsim::hex(req.data(), req.size()) + " " + name);
+        if (replay && req[1] == bms::code(bms::Command::ReqTelemetry)) {
+            auto [index, at_s] = replay->now(Clock::now());
+            replay->apply(board, index);
+            char text[64];
+            std::snprintf(text, sizeof text, "replay %zu %.3f", index + 1, at_s);
+            emit(text);
+        }
         auto out = board.handle(req);
         if (out.frame.empty()) return emit("silent " + name + " " + out.note);
         if (!out.noise.empty()) {
