@@ -77,7 +77,8 @@ def test_telemetry_answers_carry_the_row_in_force(boardsim, workdir, speed, loop
     (["--replay", "{dir}/bad.csv"], "line 2: not the recording header"),
     (["--replay", "{dir}/empty.csv"], "no rows"),
     (["--speed", "2"], "--speed and --loop go with --replay"),
-    (["--replay", "{dir}/empty.csv", "--speed", "0"], "--speed takes a factor above 0"),
+    (["--replay", "{dir}/empty.csv", "--speed", "0"], "speed takes a factor above 0"),
+    (["--replay", "{dir}/empty.csv", "--speed", "fast"], "--speed takes a number"),
 ])
 def test_unusable_replay_is_refused(workdir, args, error):
     with open(f"{workdir}/bad.csv", "w") as f:
@@ -87,6 +88,24 @@ def test_unusable_replay_is_refused(workdir, args, error):
                         *(a.format(dir=workdir) for a in args)],
                        capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
     assert r.returncode == 2 and error in r.stderr, r.stderr
+
+
+def test_replay_started_and_stopped_by_control_commands(boardsim, workdir):
+    rows = make_rows(5, 1)
+    rec = write_recording(f"{workdir}/rec.csv", rows)
+    sim = boardsim("--static")
+    assert sim.send("replay /no/such.csv", check=False).startswith("error /no/such.csv")
+    assert sim.send(f"replay {rec} speed", check=False).startswith("error usage")
+    sim.send(f"replay {rec} speed 1000000 loop")
+    sim.send(f"replay {rec} speed 1000000")
+    after = sim.mark()
+    assert decode(ask_telemetry(sim.link)) == rows[-1][1:]
+    assert sim.wait_for(r"^replay (\d+) ", after=after).group(1) == "5"
+    sim.send("replay off")
+    after = sim.mark()
+    assert decode(ask_telemetry(sim.link)) == rows[-1][1:], "the last row's values stay"
+    sim.wait_for(r"^tx A0 02 ", after=after)
+    assert not sim.log.find_all(r"^replay ", after=after, stream="out")
 
 
 def test_service_publishes_the_replayed_rows(boardsim, cellkeeper, private_bus, workdir):

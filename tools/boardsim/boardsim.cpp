@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "board.hpp"
@@ -70,7 +71,7 @@ Options (each is the same as the control command shown, run before the line come
   --replay FILE           answer telemetry from the board recording FILE: the row in force
                           at the current replay time (the latest at or before it); the
                           recording's values replace the telemetry set by other options
-  --speed X               replay X times faster than real time (default 1)
+  --speed X               replay X times faster than real time (default 1, at most 1000000)
   --loop                  start the recording again after its last row (else the last row
                           stays in force)
   --help                  this text
@@ -92,6 +93,10 @@ Output lines:
   stopped                          on SIGTERM or SIGINT, after the link is removed
   replay ROW TIME_S                before a telemetry answer: the recording's row ROW (the
                                    first data row is 1) at replay time TIME_S
+
+Control commands of the replay (besides those below):
+  replay FILE [speed X] [loop]  start replaying FILE now (as --replay, --speed, --loop)
+  replay off                    stop the replay; the telemetry keeps the last row's values
 
 )";
 
@@ -305,6 +310,16 @@ struct Replay {
     }
 };
 
+// Reads a recording for replay; an error text when it cannot be played.
+std::variant<Replay, std::string> load_replay(const std::string& path, double speed, bool loop) {
+    if (!(speed > 0 && speed <= 1e6)) return "speed takes a factor above 0 up to 1000000";
+    auto rec = recording::read_file(path);
+    if (auto* e = std::get_if<recording::Error>(&rec)) return e->text;
+    auto& rows = std::get<recording::Recording>(rec).rows;
+    if (rows.empty()) return path + ": no rows";
+    return Replay{std::move(rows), speed, loop, Clock::now()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,8 +356,7 @@ int main(int argc, char** argv) {
             } else {
                 char* end = nullptr;
                 speed = std::strtod(v->c_str(), &end);
-                if (*end != '\0' || !(speed > 0 && speed <= 1e6))
-                    return usage_error("--speed takes a factor above 0: " + *v);
+                if (*end != '\0') return usage_error("--speed takes a number: " + *v);
             }
             continue;
         }
@@ -375,11 +389,9 @@ int main(int argc, char** argv) {
     if (replay_path.empty() && (loop || speed != 1))
         return usage_error("--speed and --loop go with --replay");
     if (!replay_path.empty()) {
-        auto rec = recording::read_file(replay_path);
-        if (auto* e = std::get_if<recording::Error>(&rec)) return usage_error(e->text);
-        auto& rows = std::get<recording::Recording>(rec).rows;
-        if (rows.empty()) return usage_error(replay_path + ": no rows");
-        replay = Replay{std::move(rows), speed, loop, {}};
+        auto loaded = load_replay(replay_path, speed, loop);
+        if (auto* e = std::get_if<std::string>(&loaded)) return usage_error("--replay: " + *e);
+        replay = std::move(std::get<Replay>(loaded));
         board.control({"drift", "off"});
     }
     {
@@ -435,6 +447,34 @@ int main(int argc, char** argv) {
             return emit("ok " + text);
         }
         if (w[0] == "state") return emit("state " + board.describe());
+        if (w[0] == "replay") {
+            // replay off | replay FILE [speed X] [loop]
+            if (w.size() == 2 && w[1] == "off") {
+                replay.reset();
+                return emit("ok " + text);
+            }
+            double x = 1;
+            bool again = false;
+            std::size_t i = 2;
+            for (; i < w.size(); ++i) {
+                if (w[i] == "loop") {
+                    again = true;
+                } else if (w[i] == "speed" && i + 1 < w.size()) {
+                    char* end = nullptr;
+                    x = std::strtod(w[++i].c_str(), &end);
+                    if (*end != '\0') return emit("error bad speed: " + w[i]);
+                } else {
+                    break;
+                }
+            }
+            if (w.size() < 2 || i != w.size())
+                return emit("error usage: replay off | replay FILE [speed X] [loop]");
+            auto loaded = load_replay(w[1], x, again);
+            if (auto* e = std::get_if<std::string>(&loaded)) return emit("error " + *e);
+            replay = std::move(std::get<Replay>(loaded));
+            board.control({"drift", "off"});
+            return emit("ok " + text);
+        }
         if (w[0] == "help") {
             std::string h = boardsim::kControlHelp;
             for (auto& c : h)
