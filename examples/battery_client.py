@@ -3,6 +3,11 @@
 Copy this file into the application. Besides the standard library it needs jeepney, a D-Bus
 implementation in pure Python (Debian: python3-jeepney): no compiled part, so the same file
 runs in Debian's python3 and in the application's own CPython 3.12, on amd64 and on the device.
+That interpreter gets jeepney with "python3.12 -m pip install jeepney" (into its environment or
+the application's virtual environment), or from Debian's package without pip: a directory on
+its path (PYTHONPATH) holding a link to /usr/lib/python3/dist-packages/jeepney, and nothing
+else of Debian's dist-packages (its compiled modules are built for Debian's own python3).
+Without jeepney, importing this module raises ImportError with that advice.
 
 What it does, on the device's private bus (the system bus carries no signals, see
 cellkeeper-dbus(7)):
@@ -13,6 +18,7 @@ cellkeeper-dbus(7)):
   of its length, releases it when the screen goes off, and takes it again whenever it is lost
   (service restart, expiry after a stall, another holder, a refused switch-on with back-off, or
   a lease that stands while the output stays off, as after the board's link came up again);
+  while another holder has it, takes it the moment PanelPower shows it free;
 - reports the power key's shutdown notice and the service leaving and coming back.
 
 Everything it notices is handed to a callback as one plain dict per event (see Events).
@@ -34,6 +40,8 @@ Events (the "event" key, then the others):
                         "output-off", "ended" or "renew-failed" (with error)
     lease-released      handle
     lease-failed        error (the service's failure text or the D-Bus error), retry_in_s
+                        (the back-off; after "panel power already held" the lease is taken
+                        as soon as PanelPower shows it free, retry_in_s is only the fallback)
     power-off-requested the board cuts the power 20 s after the key was pressed
     service-gone, service-back
     bus-gone            error; run() returns
@@ -43,16 +51,28 @@ from __future__ import annotations
 
 import asyncio
 import itertools
+import sys
 
-from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
-from jeepney.bus_messages import MatchRule, message_bus
-from jeepney.io.asyncio import open_dbus_connection
+JEEPNEY_ADVICE = (
+    "battery_client needs jeepney, a D-Bus library in pure Python, which {python} cannot "
+    "import. Install it for that interpreter: {python} -m pip install jeepney; or, without "
+    "pip, use Debian's (apt install python3-jeepney): make a directory holding only a link to "
+    "/usr/lib/python3/dist-packages/jeepney and put that directory on PYTHONPATH.")
+
+try:
+    from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
+    from jeepney.bus_messages import MatchRule, message_bus
+    from jeepney.io.asyncio import open_dbus_connection
+except ImportError as e:
+    raise ImportError(JEEPNEY_ADVICE.format(python=sys.executable or "python3"),
+                      name=e.name) from e
 
 SERVICE = "org.battery.ZEVA_6S1P"
 PATH = "/org/battery/ZEVA_6S1P"
 IFACE = "org.kovra.Battery1"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 FAILED = "org.freedesktop.DBus.Error.Failed"
+HELD = "panel power already held"
 
 MAX_LEASE_MS = 330000  # the service cuts longer leases to this
 CALL_TIMEOUT_S = 10.0  # an AcquirePanelPower waits for the board; with the link down, longer
@@ -86,12 +106,14 @@ def bit_names(word: int, names: dict) -> list:
 
 class DBusError(Exception):
     """A failed call: the D-Bus error name and its text (for the service's own failures,
-    org.freedesktop.DBus.Error.Failed with one of the texts of cellkeeper-dbus(7))."""
+    org.freedesktop.DBus.Error.Failed with one of the texts of cellkeeper-dbus(7)), and
+    messages_seen when the error reply arrived."""
 
-    def __init__(self, name: str, text: str):
+    def __init__(self, name: str, text: str, seen: int = 0):
         super().__init__(f"{name}: {text}")
         self.name = name
         self.text = text
+        self.seen = seen
 
 
 class Connection:
@@ -133,7 +155,7 @@ class Connection:
         if msg.header.message_type is MessageType.error:
             name = msg.header.fields.get(HeaderFields.error_name, "")
             text = msg.body[0] if msg.body and isinstance(msg.body[0], str) else ""
-            raise DBusError(name, text)
+            raise DBusError(name, text, seen)
         return msg.body, seen
 
     async def close(self):
@@ -187,6 +209,7 @@ class _LeaseKeeper:
         self.renew_at = 0.0
         self.retry_at = 0.0
         self.backoff = BACKOFF_FIRST_S
+        self.until_free = False  # another holder has it: take it when PanelPower shows it free
         self.reply_seen = 0  # messages seen when the last grant or renewal arrived
         self.holder = None  # PanelPower as last announced: holder, on, when
         self.on = False
@@ -202,6 +225,9 @@ class _LeaseKeeper:
     def observe_panel(self, on: bool, holder: str):
         self.on, self.holder = on, holder
         self.panel_seen = self.c.conn.messages_seen
+        if self.until_free and not holder:
+            self.until_free = False
+            self.retry_at = 0.0
         self._track_output()
         self.poke()
 
@@ -245,6 +271,13 @@ class _LeaseKeeper:
             return
         if self.handle is not None:
             reason = self._loss_seen(now)
+            if reason == "output-off":
+                # Judged on a timer, which may have fired before announcements that wait
+                # unread (after a stall, say): a round trip to the service brings in all it
+                # sent before the reply, then judge again.
+                await self._call_quietly(new_method_call(
+                    DBusAddress(PATH, SERVICE, PROPERTIES), "Get", "ss", (IFACE, "PanelPower")))
+                reason = self._loss_seen(asyncio.get_running_loop().time())
             if reason == "output-off":
                 # The lease stands but a renewal sends nothing: give it back and take anew.
                 handle = self.handle
@@ -297,7 +330,7 @@ class _LeaseKeeper:
             (handle,), seen = await self.c.conn.call(
                 _service_call("AcquirePanelPower", "u", (self.lease_ms,)))
         except DBusError as e:
-            if e.name == FAILED and e.text == "panel power already held":
+            if e.name == FAILED and e.text == HELD:
                 self._lost("another-holder")
             else:
                 self._lost("renew-failed", error=e.text or e.name)
@@ -336,9 +369,18 @@ class _LeaseKeeper:
         self.retry_at = asyncio.get_running_loop().time()
 
     def _failed(self, e: DBusError):
-        delay = self.backoff
-        self.backoff = min(self.backoff * 2, BACKOFF_MAX_S)
-        self.retry_at = asyncio.get_running_loop().time() + delay
+        now = asyncio.get_running_loop().time()
+        if e.name == FAILED and e.text == HELD:
+            # Its release, expiry or departure is announced after this reply: no back-off,
+            # only a fallback in case that announcement never comes.
+            freed = self.panel_seen > e.seen and not self.holder
+            delay = 0.0 if freed else BACKOFF_MAX_S
+            self.until_free = not freed
+            self.retry_at = now + delay
+        else:
+            delay = self.backoff
+            self.backoff = min(self.backoff * 2, BACKOFF_MAX_S)
+            self.retry_at = now + delay
         self.c.emit("lease-failed", error=e.text or e.name, retry_in_s=delay)
 
 
@@ -453,6 +495,7 @@ class BatteryClient:
         except DBusError:
             pass  # the signals fill in what the read missed
         self._lease.service_up = True
+        self._lease.until_free = False
         self._lease.retry_at = 0.0
         self._lease.backoff = BACKOFF_FIRST_S
         self._lease.poke()

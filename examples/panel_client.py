@@ -8,6 +8,15 @@ Standard input takes one word per line: "on" (the screen is on: hold the panel p
 JSON, for example {"event": "lease-acquired", "handle": 3, "granted_ms": 30000}; the events
 are listed in battery_client.py. At the end of standard input, or on SIGTERM or SIGINT, the
 lease is released and the program ends with status 0; when the bus goes away, with status 1.
+
+It needs jeepney, a D-Bus library in pure Python. Debian's python3 has it from python3-jeepney; another interpreter, such as the application's own CPython 3.12, gets
+it with "python3.12 -m pip install jeepney", or from Debian's package without pip:
+
+    mkdir -p ~/pylib && ln -s /usr/lib/python3/dist-packages/jeepney ~/pylib/
+    PYTHONPATH=~/pylib python3.12 examples/panel_client.py --bus "$BMS_BUS_ADDRESS"
+
+(only jeepney: the rest of Debian's dist-packages is built for Debian's python3). Without
+jeepney it prints that advice and ends with status 1.
 """
 
 import argparse
@@ -19,7 +28,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from battery_client import LOW_SOC, MAX_LEASE_MS, BatteryClient  # noqa: E402
+try:
+    from battery_client import LOW_SOC, MAX_LEASE_MS, BatteryClient
+except ImportError as e:
+    if e.name is None or not e.name.startswith("jeepney"):
+        raise
+    print(f"panel_client: {e}", file=sys.stderr)
+    sys.exit(1)
 
 
 def print_event(event: dict):

@@ -38,6 +38,28 @@ def client_python() -> str:
     return found[-1] if found else "/usr/bin/python3"
 
 
+def interpreters_without_jeepney():
+    found = sorted(glob.glob("/root/.pyenv/versions/3.12*/bin/python3"))
+    return ([[found[-1]]] if found else []) + [["/usr/bin/python3", "-S"]]
+
+
+@pytest.mark.parametrize("python", interpreters_without_jeepney(), ids=" ".join)
+def test_without_jeepney_says_how_to_get_it(python):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    if subprocess.run([*python, "-c", "import jeepney"], env=env,
+                      capture_output=True).returncode == 0:
+        pytest.skip(f"{python[0]} has jeepney")
+    r = subprocess.run([*python, str(EXAMPLE), "--bus", "unix:path=/nonexistent"], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=DEFAULT_TIMEOUT)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("panel_client: battery_client needs jeepney"), r.stderr
+    assert "Traceback" not in r.stderr
+    for advice in (f"{python[0]} -m pip install jeepney", "/usr/lib/python3/dist-packages/jeepney",
+                   "PYTHONPATH"):
+        assert advice in r.stderr
+
+
 class PanelClient:
     def __init__(self, workdir, bus_address):
         # Only jeepney on the path: Debian's other modules are built for its own python3.
@@ -260,19 +282,40 @@ def test_expiry_after_a_stall(stack):
     stack.lit()
 
 
-def test_another_holder_then_back_when_it_releases(stack):
+# How the other holder's lease ends (its connection, its method): the client follows PanelPower
+# and takes the lease at once.
+OTHER_HOLDER_ENDS = [
+    ("releases", 60000, lambda conn, method, handle: method("ReleasePanelPower")(handle)),
+    ("leaves the bus", 60000, lambda conn, method, handle: conn.close()),
+    ("expires", 4000, lambda conn, method, handle: None),
+]
+
+
+@pytest.mark.parametrize("how,lease_ms,end", OTHER_HOLDER_ENDS, ids=[c[0] for c in OTHER_HOLDER_ENDS])
+def test_another_holder_then_back_when_it_ends(stack, how, lease_ms, end):
     c = stack.client
     stack.lit()
     mark = c.mark()
     stall_until_expired(stack)
-    other = stack.call("AcquirePanelPower", dbus.UInt32(60000))
-    c.signal(signal.SIGCONT)
-    assert c.wait("lease-lost", after=mark)["reason"] == "another-holder"
-    c.wait("lease-failed", after=mark, error="panel power already held")
-    assert stack.panel()[1] == stack.observer.get_unique_name()
+    other = stack.bus.connect()
+    obj = other.get_object(NAME, PATH, introspect=False)
 
-    stack.call("ReleasePanelPower", other)
-    c.wait("lease-acquired", after=mark, timeout=40)
+    def method(name):
+        return lambda *args: obj.get_dbus_method(name, IFACE)(*args, timeout=DEFAULT_TIMEOUT)
+
+    try:
+        handle = method("AcquirePanelPower")(dbus.UInt32(lease_ms))
+        c.signal(signal.SIGCONT)
+        assert c.wait("lease-lost", after=mark)["reason"] == "another-holder"
+        failed = c.wait("lease-failed", after=mark, error="panel power already held")
+        # Its own timer alone would not bring the lease back within the wait below.
+        assert failed["retry_in_s"] > DEFAULT_TIMEOUT
+        assert stack.panel()[1] == other.get_unique_name()
+        end(other, method, handle)
+        c.wait("lease-acquired", after=mark)
+        assert len(c.events("lease-failed", mark)) == 1
+    finally:
+        other.close()
     stack.lit()
 
 
