@@ -286,7 +286,7 @@ asio::awaitable<SystemAttempt> attach_system(StateSubscriber state, RequestTx re
     start_name_watcher(*sys, requests, BusId::system_bus, roster);
     runtime::spawn(ex, run_bridge(sys));
     if (auto e = co_await request_name(*sys, kSystemBusLimit)) {
-        a.error = *e;
+        a.error = sys->lost() ? sys->end_reason() : *e;
         a.refused = sys->ready();
         sys->close();
         co_return a;
