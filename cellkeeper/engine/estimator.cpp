@@ -9,6 +9,7 @@ namespace {
 constexpr double kMinQuietMa = 50;           // below this no board current means anything
 constexpr double kQuietPerHour = 1.0 / 100;  // and below a hundredth of the capacity per hour
 constexpr double kTaperStart = 0.9;  // a charge tapers once its load falls below this of its peak
+constexpr double kAtConstantCurrent = 0.97;  // a current this close to the peak is still constant
 constexpr double kTaperFromFull = 0.7;  // and the pack holds at least this share of its capacity
 constexpr double kTopSoc = 95;          // a charge that ends at this soc or above ended full
 // Chargers end a charge when the current falls to between a tenth and a fiftieth of the
@@ -24,7 +25,7 @@ constexpr double kJumpShareOfMoved = 0.25;
 // fixed floor for the sampling.
 constexpr double kRelFloor = 0.03;
 constexpr double kAbsFloorS = 20;
-constexpr double kTaperShareLearned = 0.15;
+constexpr double kTaperShareLearned = 0.25;
 constexpr double kTaperSharePrior = 0.45;
 constexpr double kMaxSeconds = 30.0 * 24 * 3600;
 
@@ -62,15 +63,23 @@ void Estimator::start_flow(Flow f, double current_ma, std::uint64_t now) {
     load_ma_ = trend_ma_ = current_ma;
     peak_ma_ = f == Flow::charging ? current_ma : 0;
     tapering_ = false;
-    taper_tau_seen_s_ = 0;
+    cc_last_ms_ = now;
+    cc_last_mah_ = remain_mah_;
 }
 
 // A charge ended: when it ended full after a taper, it tells the charger's termination current,
-// its taper and the full capacity.
+// the taper's time constants (for its duration and for its charge, which differ when the taper
+// is not a pure exponential) and the full capacity.
 void Estimator::end_charge() {
     if (!tapering_ || soc_ < kTopSoc || remain_mah_ <= 0) return;
-    termination_ma_ = last_charge_ma_;
-    if (taper_tau_seen_s_ > 0) taper_tau_s_ = taper_tau_seen_s_;
+    const double from = peak_ma_, to = last_charge_ma_;
+    const double seconds = seconds_between(taper_start_ms_, last_active_ms_);
+    const double charge = remain_mah_ - taper_start_mah_;
+    if (from > to * 1.05 && seconds > 0 && charge > 0) {
+        taper_time_tau_s_ = seconds / std::log(from / to);
+        taper_charge_tau_s_ = charge * 3600 / (from - to);
+    }
+    termination_ma_ = to;
     full_at_top_mah_ = remain_mah_;
 }
 
@@ -140,15 +149,17 @@ void Estimator::add(const bms::Telemetry& t, std::uint64_t now) {
     if (flow_ == Flow::charging) {
         peak_ma_ = std::max(peak_ma_, load_ma_);
         const double full = full_mah();
+        // The taper began when the current last stood at the charge's constant current.
+        if (!tapering_ && current >= kAtConstantCurrent * peak_ma_) {
+            cc_last_ms_ = now;
+            cc_last_mah_ = remain;
+        }
         if (!tapering_ && now - flow_start_ms_ >= kSettleMs && load_ma_ < kTaperStart * peak_ma_ &&
-            full > 0 && remain >= kTaperFromFull * full)
+            full > 0 && remain >= kTaperFromFull * full) {
             tapering_ = true;
-        // The taper's time constant, seen from the missing charge halfway down the taper.
-        const double termination =
-            termination_ma_ > 0 ? termination_ma_ : full * kTerminationPerHour;
-        if (tapering_ && current >= 0.3 * peak_ma_ && current <= 0.7 * peak_ma_ &&
-            current > termination && full > remain)
-            taper_tau_seen_s_ = (full - remain) * 3600 / (current - termination);
+            taper_start_ms_ = cc_last_ms_;
+            taper_start_mah_ = cc_last_mah_;
+        }
     }
 
     last_ms_ = now;
@@ -161,20 +172,22 @@ std::optional<double> Estimator::time_to_full_s(double charge, double& taper_s) 
     const double missing = full - charge;
     if (full <= 0 || missing <= 0) return std::nullopt;
     const double end = termination_ma_ > 0 ? termination_ma_ : full * kTerminationPerHour;
-    const double tau = taper_tau_s_ > 0 ? taper_tau_s_ : kTaperTauPriorS;
+    const double time_tau = taper_time_tau_s_ > 0 ? taper_time_tau_s_ : kTaperTauPriorS;
+    const double charge_tau = taper_charge_tau_s_ > 0 ? taper_charge_tau_s_ : kTaperTauPriorS;
     // In the taper the current itself says how far it has to go; before it, the smoothed load.
     const double current = tapering_ ? last_current_ma_ : std::abs(load_ma_);
     if (current <= end * 1.02) {
         taper_s = tapering_ ? missing * 3600 / current : 0;
         return missing * 3600 / current;
     }
-    const double taper_charge = tau * (current - end) / 3600;
+    const double taper_charge = charge_tau * (current - end) / 3600;
     if (!tapering_ && missing > taper_charge) {
-        taper_s = tau * std::log(current / end);
+        taper_s = time_tau * std::log(current / end);
         return (missing - taper_charge) * 3600 / current + taper_s;
     }
+    // In the taper: its charge time constant from what is missing, scaled to time.
     const double tau_now = missing * 3600 / (current - end);
-    taper_s = tau_now * std::log(current / end);
+    taper_s = tau_now * (time_tau / charge_tau) * std::log(current / end);
     return taper_s;
 }
 
@@ -203,7 +216,7 @@ TimeEstimate Estimator::estimate(std::uint64_t now) const {
     if (e.time_to_full_s == 0) return {};
     const double capacity_s =
         full_at_top_mah_ > 0 ? 0 : (full_hi_mah_ - full_lo_mah_) / 2 * 3600 / load;
-    const double taper_share = taper_tau_s_ > 0 ? kTaperShareLearned : kTaperSharePrior;
+    const double taper_share = taper_time_tau_s_ > 0 ? kTaperShareLearned : kTaperSharePrior;
     const double spread = std::sqrt(std::pow(*ttf * kRelFloor, 2) + std::pow(*ttf * moving, 2) +
                                     std::pow(capacity_s, 2) + std::pow(taper_share * taper_s, 2));
     e.uncertainty_s = whole_seconds(spread + kAbsFloorS);

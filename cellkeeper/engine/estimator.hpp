@@ -22,9 +22,11 @@
 // exponentially with time constant tau down to the charger's termination current I_t. That
 // phase takes tau*ln(I/I_t) and holds tau*(I - I_t) of charge, so during the constant-current
 // part the time is (missing - tau*(I - I_t))/I + tau*ln(I/I_t); once the current falls, tau is
-// taken from the missing charge and the current itself, tau = missing/(I - I_t). Tau and I_t
-// start from usual values (kTaperTauPriorS, a fortieth of the capacity per hour) and are
-// learned from every charge that ends full. The full capacity is learned from the state of
+// taken from the missing charge and the current itself, tau = missing/(I - I_t). Real tapers
+// are not quite exponential, so two time constants are kept, one that gives the taper's
+// duration and one that gives its charge. Both and I_t start from usual values
+// (kTaperTauPriorS, a fortieth of the capacity per hour) and are learned from every charge
+// that ends full. The full capacity is learned from the state of
 // charge against the remaining capacity, and from the counter at the end of a full charge.
 #pragma once
 
@@ -83,7 +85,10 @@ class Estimator {
     double trend_ma_ = 0;  // slower average, signed
     double peak_ma_ = 0;   // largest smoothed charge current of this charge
     bool tapering_ = false;
-    double taper_tau_seen_s_ = 0;
+    std::uint64_t cc_last_ms_ = 0;  // last time the current stood at the constant current
+    double cc_last_mah_ = 0;
+    std::uint64_t taper_start_ms_ = 0;
+    double taper_start_mah_ = 0;
     double last_charge_ma_ = 0;
 
     // The pack's full capacity: bounds from the state of charge, and the counter at a full end.
@@ -92,7 +97,8 @@ class Estimator {
     double full_at_top_mah_ = 0;
 
     // The charger, learned from charges that ended full.
-    double taper_tau_s_ = 0;  // 0: not learned
+    double taper_time_tau_s_ = 0;  // 0: not learned
+    double taper_charge_tau_s_ = 0;
     double termination_ma_ = 0;
 };
 
