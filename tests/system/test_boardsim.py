@@ -84,7 +84,7 @@ def test_answers_are_well_formed_and_logged(boardsim, port_of):
 
 
 def test_version_default_and_option(boardsim, port_of):
-    assert port_of(boardsim()).ask(VERSION)[3:5] == bytes([10, 17])
+    assert port_of(boardsim()).ask(VERSION)[3:5] == bytes([10, 20])
     assert port_of(boardsim("--fw", "3.4")).ask(VERSION)[3:5] == bytes([3, 4])
 
 
@@ -241,11 +241,31 @@ def test_silent_for_chosen_commands(boardsim, port_of):
     well_formed(port.ask(POWER), POWER)
 
 
-def test_no_power_status_firmware(boardsim, port_of):
-    sim = boardsim("--no-power-status")
+# Firmware that never answers ReqPowerStatus: 10.17 (the old firmware of the units in the
+# field, as cellkeeper-dbus(7) says), or any with --no-power-status. Other versions answer.
+POWER_STATUS_FIRMWARE = [
+    ((), [], None),
+    (("--fw", "10.17"), [], "old-firmware"),
+    (("--fw", "10.18"), [], None),
+    (("--fw", "1.5"), [], None),
+    (("--no-power-status",), [], "silent-for"),
+    ((), ["set fw 10.17"], "old-firmware"),
+    (("--fw", "10.17"), ["set fw 10.20"], None),
+]
+
+
+@pytest.mark.parametrize("options,commands,silence", POWER_STATUS_FIRMWARE)
+def test_power_status_by_firmware(boardsim, port_of, options, commands, silence):
+    sim = boardsim(*options)
     port = port_of(sim)
+    for command in commands:
+        sim.send(command)
+    if silence is None:
+        well_formed(port.ask(POWER), POWER)
+        return
+    after = sim.mark()
     os.write(port.fd, frame(POWER))
-    sim.wait_for(r"^silent ReqPowerStatus")
+    sim.wait_for(rf"^silent ReqPowerStatus {silence}$", after=after)
     well_formed(port.ask(TELEMETRY), TELEMETRY)
 
 

@@ -75,7 +75,7 @@ def test_metrics_of_a_running_service(boardsim, cellkeeper, private_bus, cellpro
     got = series(text)
     expected = {
         "cellkeeper_up": "1",
-        'cellkeeper_info{firmware="10.17",interface_version="1"}': "1",
+        'cellkeeper_info{firmware="10.20",interface_version="1"}': "1",
         'cellkeeper_board_health{state="ok"}': "1",
         'cellkeeper_board_health{state="stale"}': "0",
         "cellkeeper_battery_voltage_volts": "24.123",

@@ -118,6 +118,10 @@ Board::Board(Clock::time_point start) {
     set_cycle(cycle_s_, start);
 }
 
+bool Board::answers_power_status() const {
+    return !(fw_major == 10 && fw_minor == 17);
+}
+
 std::uint8_t Board::power_status() const {
     std::uint8_t s = power.extra_bits;
     auto assign = [&s](std::uint8_t mask, bool on) {
@@ -187,6 +191,10 @@ Outcome Board::handle(const bms::Frame& request) {
     }
     if (faults.silent_for.contains(code)) {
         out.note = "silent-for";
+        return out;
+    }
+    if (code == bms::code(Command::ReqPowerStatus) && !answers_power_status()) {
+        out.note = "old-firmware";
         return out;
     }
 
@@ -425,7 +433,7 @@ const char* const kControlHelp =
   set cells MV[,MV x5]    one value for all six cells, or six values
   set work_state WORD     protection/alarm word, e.g. 0x81000005
   set charge_count N
-  set fw MAJOR.MINOR      firmware version, e.g. 10.17
+  set fw MAJOR.MINOR      firmware version, e.g. 10.20; 10.17 never answers ReqPowerStatus
   set status_extra BYTE   extra power-status bits (pv 0x80, 24 V 0x40, aux 0x10, ...)
   set NAME VALUE          also runs any one-argument command below: set output on
   drift on|off            slowly changing pack (charge, then discharge, soc drifting)

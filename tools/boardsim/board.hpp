@@ -94,8 +94,11 @@ class Board {
     Pack pack;
     Power power;
     Faults faults;
+    // A firmware that answers ReqPowerStatus. 10.17, the old firmware of the units in the
+    // field, never answers it; answers_power_status() says which kind is set.
     std::uint8_t fw_major = 10;
-    std::uint8_t fw_minor = 17;
+    std::uint8_t fw_minor = 20;
+    bool answers_power_status() const;
 
     Bytes telemetry_data() const;  // the 27 data bytes of the telemetry answer
 

@@ -43,7 +43,8 @@ takes control commands; its end does not stop the simulator.
 
 Options (each is the same as the control command shown, run before the line comes up):
   --link PATH             symlink to the slave end (required)
-  --fw MAJOR.MINOR        set fw (default 10.17)
+  --fw MAJOR.MINOR        set fw (default 10.20; 10.17, the old firmware, never answers
+                          ReqPowerStatus)
   --voltage MV            set voltage (default 25200)
   --current MA            set current (default 1500, drifting unless set)
   --remain MAH            set remain (default 8000)
@@ -58,7 +59,7 @@ Options (each is the same as the control command shown, run before the line come
   --static                drift off
   --silent                silent on
   --silent-for CODES      silent-for CODES, e.g. 0x03,0x12
-  --no-power-status       silent-for 0x03 (firmware without power status)
+  --no-power-status       silent-for 0x03 (any firmware without power status)
   --zero                  zero on
   --quirk                 quirk on
   --refuse-on             refuse-on on
@@ -83,7 +84,7 @@ Output lines:
   tx HEX.. NAME [badsum|quirk]     an answer
   tx-noise HEX..                   noise written before an answer
   tx-drop HEX.. NAME               an answer the line had no room for
-  silent NAME [silent|silent-for|unknown-command]   a request left unanswered
+  silent NAME [silent|silent-for|old-firmware|unknown-command]   a request left unanswered
   event charging|discharging       the drifting current changed sign
   event output on|off              the 10 A output (power-status bit 5) changed, by a request
                                    frame or a control command
