@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -29,11 +31,34 @@ bool battery_absent(const PropMap& power_status) {
     return !power_status.empty() && !dict_bool(power_status, "battery_present");
 }
 
+// The board answers over the link in these states, so its power status is its current word.
+bool link_up(std::string_view health) {
+    return health == "ok" || health == "stale" || health == "zero_frame";
+}
+
+std::string no_device_conclusion(const OnlineFacts& f) {
+    if (!f.device_exists)
+        return fmt::format(
+            "找不到串列埠 {}：電池板的排線或接頭多半沒插好或鬆脫，請檢查排線兩端的接頭"
+            "（用 USB 轉接時，也確認轉接線插上）。",
+            f.device);
+    return fmt::format(
+        "串列埠 {0} 在，但服務打不開它：請檢查電池板排線與接頭；若排線正常，可能被其他程式佔用"
+        "（fuser -v {0}；舊版服務 zeva-charging-board 是否還在跑？）。",
+        f.device);
+}
+
+std::string old_data(const OnlineFacts& f) {
+    return f.telemetry_age_ms ? fmt::format("{}前的舊資料", format_age(*f.telemetry_age_ms))
+                              : std::string("舊資料，時間不明");
+}
+
 }  // namespace
 
 DoctorReport format_online(const OnlineFacts& f) {
     std::vector<std::string> conclusions;
-    const bool absent = battery_absent(f.power_status);
+    const bool current = telemetry_current(f.health);
+    const bool absent = link_up(f.health) && battery_absent(f.power_status);
     std::string out = fmt::format("服務        ✅ 執行中（介面版本 {}）\n", f.interface_version);
 
     if (f.health == "ok") {
@@ -46,7 +71,7 @@ DoctorReport format_online(const OnlineFacts& f) {
         conclusions.emplace_back("串列埠正常但電池板不回應：請檢查電池板電源與排線。");
     } else if (f.health == "no_device") {
         out += "UART        ❌ 串列埠不可用\n";
-        conclusions.emplace_back("串列埠開不起來或被其他程式佔用（舊版服務是否還在跑？）。");
+        conclusions.push_back(no_device_conclusion(f));
     } else if (f.health == "zero_frame") {
         out += "UART        ⚠️  電池板回傳全 0（有回應，但沒有資料）\n";
         if (!absent)
@@ -56,7 +81,12 @@ DoctorReport format_online(const OnlineFacts& f) {
         out += fmt::format("UART        ⚠️  {}\n", f.health);
     }
 
-    if (!f.telemetry.empty()) {
+    if (!f.telemetry.empty() && !current) {
+        out += fmt::format("電池        ⚠️  {}：SOC {}%  {}V  {}A  {}°C\n", old_data(f),
+                           dict_i32(f.telemetry, "soc"), volts(dict_i32(f.telemetry, "voltage_mv")),
+                           amperes(dict_i32(f.telemetry, "current_ma")),
+                           dict_i32(f.telemetry, "temperature_c"));
+    } else if (!f.telemetry.empty()) {
         const std::int32_t soc = dict_i32(f.telemetry, "soc");
         out += fmt::format("電池        {} SOC {}%  {}V  {}A  {}°C\n", soc >= 20 ? "✅" : "⚠️ ",
                            soc, volts(dict_i32(f.telemetry, "voltage_mv")),
@@ -90,14 +120,17 @@ DoctorReport format_online(const OnlineFacts& f) {
             "。");
     }
 
-    if (f.protections != 0) {
+    if (f.protections != 0 && !current) {
+        out += fmt::format("保護        ⚠️  {}（{}，電池板恢復回應後再確認）\n",
+                           joined_bit_names(f.protections), old_data(f));
+    } else if (f.protections != 0) {
         const std::string names = joined_bit_names(f.protections);
         out += fmt::format("保護        ❌ {}\n", names);
         conclusions.push_back(fmt::format("電池進入保護狀態（{}），請勿繼續使用並回報。", names));
     }
     if (f.alarms != 0)
-        out += fmt::format("警示        ⚠️  {}（僅提示，未觸發保護）\n",
-                           joined_bit_names(f.alarms));
+        out += fmt::format("警示        ⚠️  {}（{}）\n", joined_bit_names(f.alarms),
+                           current ? std::string("僅提示，未觸發保護") : old_data(f));
 
     const std::uint64_t forced = dict_u64(f.stats, "forced_power_off");
     out +=
@@ -121,11 +154,27 @@ DoctorReport format_online(const OnlineFacts& f) {
     return {out, 1};
 }
 
+namespace {
+// What `systemctl is-active` prints for a unit; anything else is an error of systemctl itself.
+bool unit_state(std::string_view s) {
+    constexpr std::string_view kStates[] = {"active",      "inactive",     "failed",
+                                            "activating",  "deactivating", "reloading",
+                                            "maintenance", "refreshing"};
+    return std::find(std::begin(kStates), std::end(kStates), s) != std::end(kStates);
+}
+}  // namespace
+
 DoctorReport format_offline(const OfflineFacts& f) {
     std::string out = fmt::format("服務        ❌ {}\n", f.message);
     const std::string_view state = trim(f.state);
     const std::string_view legacy = trim(f.legacy);
-    out += fmt::format("systemd     {}\n", state);
+    const bool cannot_run = state.starts_with("（無法執行");
+    const bool known = unit_state(state);
+    if (known || cannot_run) {
+        out += fmt::format("systemd     {}\n", state);
+    } else {
+        out += fmt::format("systemd     ⚠️  查詢失敗：{}\n", state);
+    }
     if (f.device_exists) {
         out += fmt::format("串列埠      ✅ {} 存在\n", f.device);
         const std::string_view holders = trim(f.holders);
@@ -136,10 +185,24 @@ DoctorReport format_offline(const OfflineFacts& f) {
     if (legacy == "active")
         out += "舊版服務    ⚠️  zeva-charging-board.service 正在執行\n";
     out += "\n結論：\n";
-    if (state == "active") {
+    if (f.reason == OfflineFacts::Reason::no_answer) {
+        out +=
+            "  · 服務在 bus 上但沒有回應：它卡住了，或被暫停（kill -STOP）。先看 journalctl -u "
+            "zeva-cellkeeper -n 50，再 systemctl restart zeva-cellkeeper（systemd 的看門狗逾時後"
+            "也會自行重啟它）\n";
+    } else if (state == "active") {
         out += "  · 服務在跑但 D-Bus 連不上，請看 journalctl -u zeva-cellkeeper -n 50\n";
     } else if (legacy == "active") {
         out += "  · 這台仍在跑舊版 C 服務。新版尚未安裝或已被停用。\n";
+    } else if (cannot_run) {
+        out +=
+            "  · 找不到 systemctl，無法確認服務狀態：用 pgrep -a cellkeeper 看服務有沒有在跑，"
+            "cellprobe logs 看它的日誌\n";
+    } else if (!known) {
+        out +=
+            "  · 無法向 systemd 查詢服務狀態：這台可能不是以 systemd 開機（容器、救援模式），或 "
+            "systemd 本身出了問題。用 pgrep -a cellkeeper 看服務有沒有在跑，cellprobe logs 看它"
+            "的日誌\n";
     } else {
         out += "  · 服務沒有執行：systemctl start zeva-cellkeeper\n";
         out += "  · 若啟動失敗：journalctl -u zeva-cellkeeper -n 50\n";
@@ -232,13 +295,27 @@ std::vector<std::string> fuser_verbose(const std::string& device) {
 }  // namespace
 
 asio::awaitable<DoctorReport> run_doctor(asio::any_io_executor ex) {
+    using Reason = OfflineFacts::Reason;
     std::optional<std::string> offline;
+    Reason reason = Reason::no_bus;
     std::shared_ptr<Proxy> proxy;
     auto bus = co_await connect_bus(ex);
     if (!bus) {
         offline = fmt::format("無法連上服務的 D-Bus（{}）", bus.error().text);
     } else if (auto p = open_battery_proxy(bus.value()); !p) {
         offline = fmt::format("D-Bus 上找不到服務（{}）", p.error().text);
+        reason = Reason::not_on_bus;
+    } else if (auto ping = co_await ping_service(*p.value()); !ping) {
+        if (not_on_bus(ping.error())) {
+            offline = fmt::format("D-Bus 上找不到服務（bus 上沒有 {}）", kServiceName);
+            reason = Reason::not_on_bus;
+        } else if (ping.error().name == kNoReply) {
+            offline = fmt::format("服務沒有回應（{} 秒內沒有回答）", kCallTimeoutUsec / 1'000'000);
+            reason = Reason::no_answer;
+        } else {
+            offline = fmt::format("服務沒有回應（{}）", ping.error().text);
+            reason = Reason::no_answer;
+        }
     } else {
         proxy = p.value();
     }
@@ -248,6 +325,7 @@ asio::awaitable<DoctorReport> run_doctor(asio::any_io_executor ex) {
         auto health = co_await get_string(*proxy, "Health");
         if (!health) {
             offline = fmt::format("服務沒有回應（{}）", health.error().text);
+            reason = Reason::no_answer;
         } else {
             f.health = health.value();
             f.telemetry = value_or_default(co_await get_dict(*proxy, "Telemetry"));
@@ -260,20 +338,27 @@ asio::awaitable<DoctorReport> run_doctor(asio::any_io_executor ex) {
             if (f.power_status.empty())
                 f.power_status_supported =
                     value_or_default(co_await get_bool(*proxy, "PowerStatusSupported"));
+            const std::uint64_t last = value_or_default(co_await get_u64(*proxy, "LastUpdateMs"));
+            f.telemetry_age_ms = telemetry_age_ms(last, co_await service_clock_ms(*proxy));
         }
     }
     if (bus) bus.value()->close();
 
+    const std::string device = env_or("BMS_UART", "/dev/ttyLP3");
+    struct stat st {};
+    const bool device_exists = ::stat(device.c_str(), &st) == 0;
     DoctorReport report;
     if (!offline) {
+        f.device = device;
+        f.device_exists = device_exists;
         report = format_online(f);
     } else {
         OfflineFacts o;
+        o.reason = reason;
         o.message = *offline;
         o.state = co_await run_capture(ex, systemctl_is_active("zeva-cellkeeper.service"));
-        o.device = env_or("BMS_UART", "/dev/ttyLP3");
-        struct stat st {};
-        o.device_exists = ::stat(o.device.c_str(), &st) == 0;
+        o.device = device;
+        o.device_exists = device_exists;
         if (o.device_exists) o.holders = co_await run_capture(ex, fuser_verbose(o.device));
         o.legacy = co_await run_capture(ex, systemctl_is_active("zeva-charging-board.service"));
         report = format_offline(o);

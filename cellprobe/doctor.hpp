@@ -32,13 +32,24 @@ struct OnlineFacts {
     std::uint32_t interface_version = 0;
     // Read only when power_status is empty; true only when that read returned true.
     bool power_status_supported = false;
+    // Age of the telemetry (LastUpdateMs against the service's clock), when known.
+    std::optional<std::uint64_t> telemetry_age_ms;
+    // The serial device (BMS_UART) and whether it exists here, for a link without a device.
+    std::string device;
+    bool device_exists = false;
 };
+
+// Conclusions come only from current data: the battery's values, protections and alarms only
+// with the health "ok" (otherwise they are shown as old, with their age), the battery's
+// presence only while the board link is up (ok, stale, zero_frame).
 
 DoctorReport format_online(const OnlineFacts& f);
 
 // What the offline report is made of: the reason, the two service states and the serial
 // device with the fuser output (nothing when the device does not exist).
 struct OfflineFacts {
+    // No bus, the service's name not on it, or a service that did not answer in time.
+    enum class Reason { no_bus, not_on_bus, no_answer } reason = Reason::no_bus;
     std::string message;
     std::string state;
     std::string device;

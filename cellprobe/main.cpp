@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <random>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,24 +60,29 @@ void err(std::string_view s) {
     std::fflush(stderr);
 }
 
-constexpr std::string_view CANNOT_CONNECT = "❌ 無法連上服務\n";
-
 // Ends the connection when a command is done, so that the event loop runs out of work.
 struct CloseBus {
     std::shared_ptr<Proxy> proxy;
     ~CloseBus() { proxy->bus().close(); }
 };
 
-// Connects to the service and runs `body` on its proxy; a connection failure is reported on
-// standard error ("❌ 無法連上服務", or with its reason for status) and ends with status 1.
+// Connects to the service and runs `body` on its proxy. A service that cannot be reached, is
+// not on the bus or does not answer is reported on standard error with the reason, and ends
+// with status 1: status words it "❌ {reason}（…試試 cellprobe doctor）", the others
+// "❌ 無法連上服務（{reason}）".
 template <class Body>
-asio::awaitable<int> on_service(Body body, bool show_reason = false) {
+asio::awaitable<int> on_service(Body body, bool status_wording = false) {
     auto ex = co_await asio::this_coro::executor;
     auto p = co_await connect_service(ex);
     if (!p) {
-        err(show_reason
-                ? fmt::format("❌ {}（服務可能沒在跑，試試 cellprobe doctor）\n", p.error().text)
-                : std::string(CANNOT_CONNECT));
+        if (!status_wording) {
+            err(fmt::format("❌ 無法連上服務（{}）\n", p.error().text));
+        } else if (p.error().name == kNoReply) {
+            err(fmt::format("❌ {}（服務可能卡住或被暫停，試試 cellprobe doctor）\n",
+                            p.error().text));
+        } else {
+            err(fmt::format("❌ {}（服務可能沒在跑，試試 cellprobe doctor）\n", p.error().text));
+        }
         co_return 1;
     }
     CloseBus closer{p.value()};
@@ -82,11 +90,18 @@ asio::awaitable<int> on_service(Body body, bool show_reason = false) {
 }
 
 asio::awaitable<int> status_report(Proxy& proxy, bool json) {
-    const std::string health = value_or_default(co_await get_string(proxy, "Health"));
+    auto health = co_await get_string(proxy, "Health");
+    if (!health) {
+        // Zeros and "panel off" would be a report of nothing: say what failed instead.
+        err(fmt::format("❌ 讀不到服務的狀態：{}（試試 cellprobe doctor）\n", health.error().text));
+        co_return 1;
+    }
     const PropMap telemetry = value_or_default(co_await get_dict(proxy, "Telemetry"));
     const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
-    out(json ? format_status_json(health, telemetry, panel)
-             : format_status(health, telemetry, panel));
+    const std::uint64_t last_update = value_or_default(co_await get_u64(proxy, "LastUpdateMs"));
+    const auto age = telemetry_age_ms(last_update, co_await service_clock_ms(proxy));
+    out(json ? format_status_json(health.value(), telemetry, panel, age)
+             : format_status(health.value(), telemetry, panel, age));
     co_return 0;
 }
 
@@ -98,18 +113,25 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
     auto telemetry = proxy.subscribe("Telemetry", wake);
     co_await proxy.load();
 
-    // Each prints its pending notification, if any; false when standard output failed.
+    // Each prints its pending notification when it differs from the last line of its kind,
+    // behind a time stamp; false when standard output failed.
+    std::string last_health, last_telemetry;
+    auto show = [](std::string& last, std::string line) {
+        if (line == last) return true;
+        last = std::move(line);
+        return out_now(time_stamp(std::time(nullptr)) + last);
+    };
     auto show_health = [&] {
         auto v = std::exchange(health->latest, std::nullopt);
         if (!v) return true;
         const auto* s = v->get_if<std::string>();
-        return s == nullptr || out_now(format_watch_health(*s));
+        return s == nullptr || show(last_health, format_watch_health(*s));
     };
     auto show_telemetry = [&] {
         auto v = std::exchange(telemetry->latest, std::nullopt);
         if (!v) return true;
         auto d = to_prop_map(*v);
-        return !d || out_now(format_watch_telemetry(*d));
+        return !d || show(last_telemetry, format_watch_telemetry(*d));
     };
     std::mt19937 rng{std::random_device{}()};
     for (;;) {
@@ -146,31 +168,80 @@ asio::awaitable<int> flags_report(Proxy& proxy) {
 asio::awaitable<int> power_off(Proxy& proxy) {
     auto r = co_await request_power_off(proxy);
     if (!r) {
-        err(fmt::format("失敗：{}\n", r.error().text));
+        err(fmt::format("失敗：{}\n", explain_failure(r.error())));
         co_return 1;
     }
     out("已通知電源板，20 秒後斷電。\n");
     co_return 0;
 }
 
+// Who holds the panel power, for the failure of an acquisition: the holder's unique name with
+// its process, or nothing.
+asio::awaitable<std::string> panel_holder(Proxy& proxy) {
+    const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
+    if (panel.holder.empty()) co_return std::string();
+    co_return co_await describe_connection(proxy.bus(), panel.holder);
+}
+
+// hold: takes the lease for kHoldLeaseMs and renews it every second for `seconds`, then gives it
+// back with ReleasePanelPower, also when SIGINT or SIGTERM ends it early (status 128 + the
+// signal), so that the service counts no forced power-off.
 asio::awaitable<int> hold_power(Proxy& proxy, std::uint32_t seconds) {
+    using asio::experimental::as_tuple;
     auto ex = co_await asio::this_coro::executor;
-    auto handle = co_await acquire_panel_power(proxy, lease_ms(seconds));
-    if (!handle) {
-        err(fmt::format("取得失敗：{}\n", handle.error().text));
+    asio::steady_timer timer(ex);
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    auto caught = std::make_shared<int>(0);
+    signals.async_wait([caught, &timer](const std::error_code& ec, int signo) {
+        if (ec) return;
+        *caught = signo;
+        timer.cancel();
+    });
+
+    auto acquired = co_await acquire_panel_power(proxy, kHoldLeaseMs);
+    if (!acquired) {
+        const std::string holder = acquired.error().text == "panel power already held"
+                                       ? co_await panel_holder(proxy)
+                                       : std::string();
+        err(fmt::format("取得失敗：{}\n", explain_failure(acquired.error(), holder)));
         co_return 1;
     }
-    if (!out_now(format_hold_acquired(handle.value(), seconds))) co_return 1;
-    asio::steady_timer timer(ex);
-    for (std::uint32_t remaining = seconds; remaining > 0;) {
+    std::uint32_t handle = acquired.value();
+    int status = 0;
+    if (*caught == 0 && !out_now(format_hold_acquired(handle, seconds))) status = 1;
+    for (std::uint32_t remaining = seconds; remaining > 0 && *caught == 0 && status == 0;) {
         --remaining;
+        auto renewed = co_await acquire_panel_power(proxy, kHoldLeaseMs);
+        if (!renewed) {
+            err(fmt::format("續約失敗：{}\n", explain_failure(renewed.error())));
+            status = 1;
+            break;
+        }
+        if (renewed.value() != handle) {
+            // The lease ended in between (the process was stopped longer than the lease) and
+            // this renewal took a new one.
+            handle = renewed.value();
+            if (!out_now(fmt::format("  ⚠️  租約曾中斷，已重新取得：租約 {}\n",
+                                     handle)))
+                status = 1;
+        }
         const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
-        if (!out_now(format_hold_tick(panel, remaining))) co_return 1;
+        if (!out_now(format_hold_tick(panel, remaining))) status = 1;
         timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
+        (void)co_await timer.async_wait(as_tuple(asio::use_awaitable));
     }
-    out(HOLD_DONE_TEXT);
-    co_return 0;
+    signals.cancel();
+    auto released = co_await release_panel_power(proxy, handle);
+    if (!released) {
+        err(fmt::format("釋放失敗：{}\n", explain_failure(released.error())));
+        co_return 1;
+    }
+    if (*caught != 0) {
+        out(format_hold_interrupted(*caught));
+        co_return 128 + *caught;
+    }
+    if (status == 0) out(HOLD_DONE_TEXT);
+    co_return status;
 }
 
 int cmd_logs(std::uint64_t count) {
@@ -228,6 +299,9 @@ asio::awaitable<void> run_command(Args a, MetricsArgs m, int& status) {
     const std::string& c = a.command;
     if (m.metrics) {
         status = co_await write_metrics(std::move(m));
+    } else if (!a.usage_error.empty()) {
+        err(usage_error_text(a.usage_error));
+        status = 2;
     } else if (c == "help" || c == "-h" || c == "--help") {
         out(HELP_TEXT);
         out("\n");

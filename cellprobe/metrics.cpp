@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -330,32 +333,109 @@ std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
 
-// The file a write to `path` replaces: `path` itself, or the end of its chain of links.
-Expected<std::filesystem::path> final_target(std::filesystem::path path) {
-    namespace fs = std::filesystem;
-    for (int hops = 0;; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        if (hops == 40) return Error{os_error(ELOOP)};
-        std::error_code ec;
-        fs::path link = fs::read_symlink(path, ec);
-        if (ec) return Error{os_error(ec.value())};
-        path = link.is_absolute() ? link : path.parent_path() / link;
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
+};
+
+// Whether a link found in `dir` can be trusted by root: only root could have put it there.
+bool root_placed(const std::filesystem::path& dir, const struct stat& link) {
+    struct stat d {};
+    if (::lstat(dir.c_str(), &d) != 0) return false;
+    if (d.st_uid == 0 && (d.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return (d.st_mode & S_ISVTX) != 0 && d.st_uid == 0 && link.st_uid == 0;
+}
+
+// The directory (absolute, without links) and the file name a write to `path` replaces: every
+// link on the way, the last component's included, is resolved.
+Expected<std::pair<std::filesystem::path, std::string>> resolve(const std::string& path,
+                                                                bool guard_links) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path start = fs::absolute(path, ec);
+    if (ec) return Error{os_error(ec.value())};
+    std::vector<std::string> todo;  // components still to walk, the next one last
+    for (const auto& c : start.relative_path())
+        todo.insert(todo.begin(), c.string());
+    if (todo.empty() || todo.front().empty() || todo.front() == "." || todo.front() == "..")
+        return Error{os_error(EISDIR)};
+    fs::path dir = "/";
+    for (int hops = 0; !todo.empty();) {
+        const std::string c = todo.back();
+        todo.pop_back();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            dir = dir.parent_path();
+            continue;
+        }
+        const fs::path here = dir / c;
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            if (todo.empty()) return std::make_pair(dir, c);
+            dir = here;
+            continue;
+        }
+        if (++hops > 40) return Error{os_error(ELOOP)};
+        if (guard_links && !root_placed(dir, st))
+            return Error{fmt::format(
+                "不跟隨連結 {}：它所在的目錄其他使用者也能寫入，以 root 執行時不跟隨這種連結",
+                here.string())};
+        fs::path target = fs::read_symlink(here, ec);
+        if (ec) return Error{os_error(ec.value())};
+        if (target.is_absolute()) dir = "/";
+        std::vector<std::string> parts;
+        for (const auto& t : target.relative_path())
+            parts.push_back(t.string());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            todo.push_back(*it);
+        if (parts.empty() && todo.empty()) return Error{os_error(EISDIR)};
+    }
+    return Error{os_error(EISDIR)};
+}
+
+// `dir` opened one component at a time, never through a link.
+Expected<int> open_directory(const std::filesystem::path& dir) {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error{os_error(errno)};
+    for (const auto& c : dir.relative_path()) {
+        if (c.empty()) continue;
+        const int next = ::openat(fd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) return Error{os_error(err)};
+        fd = next;
+    }
+    return fd;
 }
 
 }  // namespace
 
 Expected<std::monostate> write_file_atomically(const std::string& path, std::string_view text) {
-    namespace fs = std::filesystem;
-    auto target = final_target(path);
+    return write_file_atomically(path, text, ::geteuid() == 0);
+}
+
+Expected<std::monostate> write_file_atomically(const std::string& path, std::string_view text,
+                                               bool guard_links) {
+    auto target = resolve(path, guard_links);
     if (!target) return target.error();
-    const fs::path& file = target.value();
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const auto& [dir_path, name] = target.value();
+    auto opened = open_directory(dir_path);
+    if (!opened) return opened.error();
+    Fd dir{opened.value()};
+
     // Hidden and without the .prom ending, so that node_exporter never reads it.
-    std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return Error{os_error(errno)};
+    std::random_device rd;
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        tmp = fmt::format(".{}.{:08x}", name, rd());
+        fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0 && errno != EEXIST) return Error{os_error(errno)};
+    }
+    if (fd < 0) return Error{os_error(EEXIST)};
 
     int err = 0;
     for (std::size_t done = 0; done < text.size() && err == 0;) {
@@ -372,9 +452,10 @@ Expected<std::monostate> write_file_atomically(const std::string& path, std::str
     // No fsync: the file is rewritten every few seconds, and a sync each time would wear the
     // device's flash for a value that is stale by the next run anyway.
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+    // rename replaces the name itself: a link put there meanwhile is replaced, not followed.
+    if (err == 0 && ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) err = errno;
     if (err != 0) {
-        (void)::unlink(tmp.c_str());
+        (void)::unlinkat(dir.fd, tmp.c_str(), 0);
         return Error{os_error(err)};
     }
     return std::monostate{};

@@ -52,6 +52,15 @@ std::string format_metrics(const std::optional<PropMap>& properties);
 // a temporary file in the same directory, mode 0644, renamed over it. A symbolic link is
 // followed and its target replaced, so the link stays. The failure is one line of text
 // ("Permission denied (os error 13)").
+//
+// With `guard_links` (the default when run as root) a link is followed only where no other
+// user could have placed it: in a directory that only root may write, or in a sticky
+// directory when the link belongs to root. Otherwise another user could point root's write at
+// any file. The directory is then opened one component at a time without following links, the
+// temporary file is created there exclusively and renamed within it, so that nothing swapped in
+// meanwhile is followed either.
 Expected<std::monostate> write_file_atomically(const std::string& path, std::string_view text);
+Expected<std::monostate> write_file_atomically(const std::string& path, std::string_view text,
+                                               bool guard_links);
 
 }  // namespace cellprobe

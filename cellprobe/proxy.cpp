@@ -5,7 +5,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -102,6 +106,10 @@ std::string error_text(const sd_bus_error* e) {
     if (e->message != nullptr && *e->message != '\0') return e->message;
     if (e->name != nullptr) return e->name;
     return "unknown error";
+}
+
+Error error_of(const sd_bus_error* e) {
+    return Error{error_text(e), e != nullptr && e->name != nullptr ? e->name : ""};
 }
 
 template <class T, class Raw = T>
@@ -253,7 +261,7 @@ namespace {
 int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* p = static_cast<PendingCall*>(userdata);
     if (sd_bus_message_is_method_error(m, nullptr)) {
-        p->finish(nullptr, Error{error_text(sd_bus_message_get_error(m))});
+        p->finish(nullptr, error_of(sd_bus_message_get_error(m)));
     } else {
         p->finish(MessagePtr(sd_bus_message_ref(m)), std::nullopt);
     }
@@ -303,11 +311,12 @@ void Bus::close() {
     kick_.notify();
 }
 
-asio::awaitable<Expected<MessagePtr>> Bus::call(MessagePtr m) {
+asio::awaitable<Expected<MessagePtr>> Bus::call(MessagePtr m, std::uint64_t timeout_usec) {
     auto self = shared_from_this();
     if (closed_) co_return Error{close_reason_};
     PendingCall p(*this);
-    int r = sd_bus_call_async(bus_, &p.slot, m.get(), on_reply, &p, 0);
+    int r = sd_bus_call_async(bus_, &p.slot, m.get(), on_reply, &p,
+                              timeout_usec != 0 ? timeout_usec : kCallTimeoutUsec);
     if (r < 0) co_return Error{errno_text(r)};
     kick();
     while (!p.finished)
@@ -421,8 +430,8 @@ asio::awaitable<Expected<std::shared_ptr<Bus>>> connect_bus_at(asio::any_io_exec
     auto bus = std::make_shared<Bus>(ex, raw);
     if ((r = sd_bus_set_address(raw, address.c_str())) < 0 ||
         (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
-        // Calls wait as long as the bus and the service take: no library time-out.
-        (r = sd_bus_set_method_call_timeout(raw, UINT64_MAX)) < 0)
+        // Hello and every call without a time-out of its own.
+        (r = sd_bus_set_method_call_timeout(raw, kCallTimeoutUsec)) < 0)
         co_return Error{errno_text(r)};
     if ((r = sd_bus_start(raw)) < 0) co_return Error{start_failure(r)};
     r = sd_bus_get_fd(raw);
@@ -538,9 +547,13 @@ asio::awaitable<void> Proxy::load() {
         match_refused();
     bus_->kick();
 
-    if (auto all = co_await get_all())
+    auto all = co_await get_all();
+    if (all) {
         for (const auto& [k, v] : all.value())
             store(k, v);
+    } else if (all.error().name == kNoReply) {
+        unanswered_ = all.error();
+    }
     loaded_ = true;
     loaded_cond_->notify_all();
 }
@@ -563,6 +576,7 @@ asio::awaitable<Expected<PropMap>> Proxy::get_all() {
 asio::awaitable<Expected<Value>> Proxy::get(std::string name) {
     co_await load();
     if (auto it = cache_.find(name); it != cache_.end()) co_return it->second;
+    if (unanswered_) co_return *unanswered_;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_->get(), &raw, destination_.c_str(), path_.c_str(),
                                            "org.freedesktop.DBus.Properties", "Get");
@@ -579,12 +593,134 @@ Expected<std::shared_ptr<Proxy>> open_battery_proxy(std::shared_ptr<Bus> bus) {
     return std::make_shared<Proxy>(std::move(bus), kServiceName, kObjectPath, kInterface);
 }
 
+asio::awaitable<Expected<std::monostate>> ping_service(Proxy& p) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(p.bus().get(), &raw, kServiceName, kObjectPath,
+                                           "org.freedesktop.DBus.Peer", "Ping");
+    MessagePtr m(raw);
+    if (r < 0) co_return Error{errno_text(r)};
+    auto reply = co_await p.call(std::move(m));
+    if (!reply) co_return reply.error();
+    co_return std::monostate{};
+}
+
+bool not_on_bus(const Error& e) {
+    return e.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           e.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+std::string ping_failure_text(const Error& e) {
+    if (not_on_bus(e)) return fmt::format("找不到服務：bus 上沒有 {}", kServiceName);
+    if (e.name == kNoReply)
+        return fmt::format("服務沒有回應：{} 秒內沒有回答", kCallTimeoutUsec / 1'000'000);
+    return fmt::format("找不到服務：{}", e.text);
+}
+
 asio::awaitable<Expected<std::shared_ptr<Proxy>>> connect_service(asio::any_io_executor ex) {
     auto bus = co_await connect_bus(ex);
     if (!bus) co_return Error{fmt::format("連線失敗：{}", bus.error().text)};
     auto proxy = open_battery_proxy(bus.value());
     if (!proxy) co_return Error{fmt::format("找不到服務：{}", proxy.error().text)};
+    auto ping = co_await ping_service(*proxy.value());
+    if (!ping) {
+        bus.value()->close();
+        co_return Error{ping_failure_text(ping.error()), ping.error().name};
+    }
     co_return proxy;
+}
+
+asio::awaitable<Expected<std::uint32_t>> bus_name_pid(Bus& bus, const std::string& name) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "GetConnectionUnixProcessID");
+    MessagePtr m(raw);
+    if (r >= 0) r = sd_bus_message_append(raw, "s", name.c_str());
+    if (r < 0) co_return Error{errno_text(r)};
+    auto reply = co_await bus.call(std::move(m));
+    if (!reply) co_return reply.error();
+    std::uint32_t pid = 0;
+    r = sd_bus_message_read_basic(reply.value().get(), 'u', &pid);
+    if (r <= 0) co_return Error{r < 0 ? errno_text(r) : "reply without a process id"};
+    co_return pid;
+}
+
+std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat) {
+    // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, so the fields are
+    // counted from the last ')'. The start time is field 22.
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3;; ++field) {
+        const auto b = rest.find_first_not_of(' ');
+        if (b == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(b);
+        const auto e = rest.find_first_of(" \n");
+        const std::string_view word = rest.substr(0, e);
+        if (field == 22) {
+            std::uint64_t ticks = 0;
+            auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), ticks);
+            if (word.empty() || ec != std::errc() || end != word.data() + word.size())
+                return std::nullopt;
+            return ticks;
+        }
+        if (e == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(e);
+    }
+}
+
+namespace {
+
+// At most 64 KiB of a small file (/proc), or nothing when it cannot be opened.
+std::optional<std::string> read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() < 65536) continue;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint64_t>> service_clock_ms(Proxy& p) {
+    auto pid = co_await bus_name_pid(p.bus(), kServiceName);
+    if (!pid) co_return std::nullopt;
+    auto stat = read_small_file(fmt::format("/proc/{}/stat", pid.value()));
+    if (!stat) co_return std::nullopt;
+    auto ticks = start_ticks_from_stat(*stat);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    timespec now{};
+    // A process's start time counts from boot, suspended time included, as CLOCK_BOOTTIME does.
+    if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) co_return std::nullopt;
+    const std::uint64_t now_ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                 static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+    const std::uint64_t start_ms = *ticks * 1000 / static_cast<std::uint64_t>(hz);
+    co_return now_ms >= start_ms ? now_ms - start_ms : 0;
+}
+
+asio::awaitable<std::string> describe_connection(Bus& bus, const std::string& unique_name) {
+    auto pid = co_await bus_name_pid(bus, unique_name);
+    if (!pid) co_return unique_name;
+    std::string command;
+    if (auto cmdline = read_small_file(fmt::format("/proc/{}/cmdline", pid.value()))) {
+        for (char& c : *cmdline)
+            if (c == '\0') c = ' ';
+        command = decode_lossy(trim(*cmdline));
+        if (command.size() > 80) command = decode_lossy(command.substr(0, 77)) + "…";
+    }
+    if (command.empty()) co_return fmt::format("{}（pid {}）", unique_name, pid.value());
+    co_return fmt::format("{}（pid {}：{}）", unique_name, pid.value(), command);
 }
 
 namespace {
@@ -602,6 +738,9 @@ asio::awaitable<Expected<std::string>> get_string(Proxy& p, std::string name) {
 }
 asio::awaitable<Expected<std::uint32_t>> get_u32(Proxy& p, std::string name) {
     return get_as<std::uint32_t>(p, std::move(name));
+}
+asio::awaitable<Expected<std::uint64_t>> get_u64(Proxy& p, std::string name) {
+    return get_as<std::uint64_t>(p, std::move(name));
 }
 asio::awaitable<Expected<bool>> get_bool(Proxy& p, std::string name) {
     return get_as<bool>(p, std::move(name));
@@ -626,7 +765,7 @@ asio::awaitable<Expected<std::uint32_t>> acquire_panel_power(Proxy& p, std::uint
     if (!m) co_return m.error();
     int r = sd_bus_message_append(m.value().get(), "u", timeout_ms);
     if (r < 0) co_return Error{errno_text(r)};
-    auto reply = co_await p.call(std::move(m.value()));
+    auto reply = co_await p.call(std::move(m.value()), kBoardCallTimeoutUsec);
     if (!reply) co_return reply.error();
     std::uint32_t handle = 0;
     r = sd_bus_message_read_basic(reply.value().get(), 'u', &handle);
@@ -634,10 +773,20 @@ asio::awaitable<Expected<std::uint32_t>> acquire_panel_power(Proxy& p, std::uint
     co_return handle;
 }
 
+asio::awaitable<Expected<std::monostate>> release_panel_power(Proxy& p, std::uint32_t handle) {
+    auto m = p.new_call("ReleasePanelPower");
+    if (!m) co_return m.error();
+    int r = sd_bus_message_append(m.value().get(), "u", handle);
+    if (r < 0) co_return Error{errno_text(r)};
+    auto reply = co_await p.call(std::move(m.value()));
+    if (!reply) co_return reply.error();
+    co_return std::monostate{};
+}
+
 asio::awaitable<Expected<std::monostate>> request_power_off(Proxy& p) {
     auto m = p.new_call("RequestPowerOff");
     if (!m) co_return m.error();
-    auto reply = co_await p.call(std::move(m.value()));
+    auto reply = co_await p.call(std::move(m.value()), kBoardCallTimeoutUsec);
     if (!reply) co_return reply.error();
     co_return std::monostate{};
 }

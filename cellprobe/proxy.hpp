@@ -3,7 +3,8 @@
 // One sd-bus connection is driven by a coroutine on the Asio event loop: it waits for the
 // connection's descriptor, its timeout or a kick (new outgoing work) and runs sd_bus_process
 // until the library has nothing left to do. Method calls are sent with sd_bus_call_async and
-// awaited; no call ever times out.
+// awaited, each with a time-out (kCallTimeout, or kBoardCallTimeout for the methods that wait
+// for the board), so that a hung service or bus never leaves the tool waiting in silence.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,21 @@ struct sd_bus_slot;
 
 namespace cellprobe {
 
-// A failure as one line of text.
+// A failure as one line of text, with the D-Bus error name when the failure is an error reply
+// (or the library's time-out, "org.freedesktop.DBus.Error.NoReply").
 struct Error {
     std::string text;
+    std::string name = {};
 };
+
+inline constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
+
+// Time-out of every call that the service or the bus answers at once (Hello, Ping, property
+// reads, ReleasePanelPower), and of the calls that wait for the board (AcquirePanelPower,
+// RequestPowerOff: the board's three tries, the wait in turn behind other clients and a board
+// that is gone are all answered well within it).
+inline constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+inline constexpr std::uint64_t kBoardCallTimeoutUsec = 30'000'000;
 
 template <class T>
 class Expected {
@@ -134,8 +146,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
     const asio::any_io_executor& executor() const { return ex_; }
     bool closed() const { return closed_; }
 
-    // Sends a method call and waits for its reply; a D-Bus error reply becomes an Error.
-    asio::awaitable<Expected<MessagePtr>> call(MessagePtr m);
+    // Sends a method call and waits for its reply, at most `timeout_usec` (0: kCallTimeoutUsec);
+    // a D-Bus error reply or the time-out becomes an Error.
+    asio::awaitable<Expected<MessagePtr>> call(MessagePtr m, std::uint64_t timeout_usec = 0);
 
     // Tells the driver to look at the connection again (after queueing outgoing messages).
     void kick() { kick_.notify(); }
@@ -230,7 +243,9 @@ class Proxy {
 
     // A new method call on the interface, to be filled with arguments and sent with call().
     Expected<MessagePtr> new_call(const char* method);
-    asio::awaitable<Expected<MessagePtr>> call(MessagePtr m) { return bus_->call(std::move(m)); }
+    asio::awaitable<Expected<MessagePtr>> call(MessagePtr m, std::uint64_t timeout_usec = 0) {
+        return bus_->call(std::move(m), timeout_usec);
+    }
 
     // Applies one PropertiesChanged signal of the object.
     void apply_change(sd_bus_message* m);
@@ -247,6 +262,9 @@ class Proxy {
     std::string destination_, path_, interface_;
     PropMap cache_;
     bool load_started_ = false;
+    // The GetAll of load() ran out of time: the other reads fail the same way at once instead
+    // of each waiting out its own time-out.
+    std::optional<Error> unanswered_;
     bool loaded_ = false;
     std::shared_ptr<runtime::Condition> loaded_cond_;
     sd_bus_slot* match_slot_ = nullptr;
@@ -257,18 +275,48 @@ class Proxy {
 // Proxy of org.kovra.Battery1 at /org/battery/ZEVA_6S1P on org.battery.ZEVA_6S1P.
 Expected<std::shared_ptr<Proxy>> open_battery_proxy(std::shared_ptr<Bus> bus);
 
-// connect_bus, then open_battery_proxy; failures become "連線失敗：{}" or "找不到服務：{}".
+// Whether the service answers: org.freedesktop.DBus.Peer.Ping to its name. The failure keeps
+// the error name (ServiceUnknown or NameHasNoOwner: not on the bus; NoReply: no answer in
+// time).
+asio::awaitable<Expected<std::monostate>> ping_service(Proxy& p);
+
+// Why the service cannot be used, for the tool's failure lines: "找不到服務：…" when its name
+// has no owner, "服務沒有回應：…" when it did not answer in time, else the error's text.
+std::string ping_failure_text(const Error& e);
+bool not_on_bus(const Error& e);
+
+// connect_bus, open_battery_proxy, then ping_service; failures become "連線失敗：{}",
+// "找不到服務：{}" or "服務沒有回應：{}".
 asio::awaitable<Expected<std::shared_ptr<Proxy>>> connect_service(asio::any_io_executor ex);
+
+// The process id of the connection that owns `name` on the bus, as the bus daemon knows it.
+asio::awaitable<Expected<std::uint32_t>> bus_name_pid(Bus& bus, const std::string& name);
+
+// The service's own clock (milliseconds since its start, the clock of LastUpdateMs), derived
+// from the start time of the process that owns the service's name. Nothing when the process
+// cannot be looked at. It runs a few milliseconds ahead of the service's clock (the service
+// starts its clock after the process started), so ages derived from it err on the old side.
+asio::awaitable<std::optional<std::uint64_t>> service_clock_ms(Proxy& p);
+
+// Start time of a process in clock ticks since boot, from the text of /proc/PID/stat; nothing
+// when the text is not of that form.
+std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat);
+
+// Who a connection is, for texts: ":1.42（pid 1234：python3 panel_client.py）", or the name
+// alone when the process cannot be looked at.
+asio::awaitable<std::string> describe_connection(Bus& bus, const std::string& unique_name);
 
 // Typed property reads; a value of another type is a failure.
 asio::awaitable<Expected<std::string>> get_string(Proxy& p, std::string name);
 asio::awaitable<Expected<std::uint32_t>> get_u32(Proxy& p, std::string name);
+asio::awaitable<Expected<std::uint64_t>> get_u64(Proxy& p, std::string name);
 asio::awaitable<Expected<bool>> get_bool(Proxy& p, std::string name);
 asio::awaitable<Expected<PropMap>> get_dict(Proxy& p, std::string name);
 asio::awaitable<Expected<PanelPower>> get_panel_power(Proxy& p);
 
-// The two methods the tool calls.
+// The methods the tool calls.
 asio::awaitable<Expected<std::uint32_t>> acquire_panel_power(Proxy& p, std::uint32_t timeout_ms);
+asio::awaitable<Expected<std::monostate>> release_panel_power(Proxy& p, std::uint32_t handle);
 asio::awaitable<Expected<std::monostate>> request_power_off(Proxy& p);
 
 }  // namespace cellprobe

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -19,6 +20,57 @@
 namespace cellprobe {
 
 // ---- Command line
+
+namespace {
+template <class T>
+std::optional<T> parse_unsigned(std::string_view v) {
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    T out{};
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+template <class T>
+T parse_unsigned_or(const std::optional<std::string>& s, T fallback) {
+    if (!s) return fallback;
+    return parse_unsigned<T>(*s).value_or(fallback);
+}
+
+bool known_command(std::string_view c) {
+    constexpr std::string_view kCommands[] = {"help",  "-h",    "--help", "doctor", "status",
+                                              "watch", "flags", "power",  "stats",  "poweroff",
+                                              "hold",  "logs",  "metrics"};
+    return std::find(std::begin(kCommands), std::end(kCommands), c) != std::end(kCommands);
+}
+
+// The first thing wrong with a line whose command word is known, or an empty text.
+std::string check_line(const std::vector<std::string>& argv, const Args& a) {
+    const bool takes_number = a.command == "hold" || a.command == "logs";
+    bool command_seen = false, positional_seen = false;
+    for (const auto& s : argv) {
+        if (s == "--json") continue;
+        if (s == "--help" && !command_seen) {
+            command_seen = true;
+            continue;
+        }
+        if (s.starts_with("--")) return fmt::format("未知的選項：{}", s);
+        if (!command_seen) {
+            command_seen = true;
+            continue;
+        }
+        if (!takes_number || positional_seen) return fmt::format("多餘的參數：{}", s);
+        positional_seen = true;
+    }
+    if (a.positional && a.command == "hold" && !parse_unsigned<std::uint32_t>(*a.positional))
+        return fmt::format("秒數要是 0 到 4294967295 的整數，不是「{}」", *a.positional);
+    if (a.positional && a.command == "logs" && !parse_unsigned<std::uint64_t>(*a.positional))
+        return fmt::format("行數要是 0 到 18446744073709551615 的整數，不是「{}」", *a.positional);
+    return {};
+}
+}  // namespace
 
 Args parse_args(const std::vector<std::string>& argv) {
     Args a;
@@ -35,23 +87,13 @@ Args parse_args(const std::vector<std::string>& argv) {
             a.positional = s;
         }
     }
+    if (known_command(a.command) && a.command != "metrics") a.usage_error = check_line(argv, a);
     return a;
 }
 
-namespace {
-template <class T>
-T parse_unsigned_or(const std::optional<std::string>& s, T fallback) {
-    if (!s) return fallback;
-    std::string_view v = *s;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fallback;
-    T out{};
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || end != v.data() + v.size()) return fallback;
-    return out;
+std::string usage_error_text(std::string_view problem) {
+    return fmt::format("{}（用法見 cellprobe help）\n", problem);
 }
-}  // namespace
 
 std::uint32_t parse_u32_or(const std::optional<std::string>& s, std::uint32_t fallback) {
     return parse_unsigned_or<std::uint32_t>(s, fallback);
@@ -180,7 +222,27 @@ constexpr std::array<Counter, 7> COUNTERS = {{
 }};
 }  // namespace
 
-std::string format_status(std::string_view health, const PropMap& t, const PanelPower& panel) {
+std::optional<std::uint64_t> telemetry_age_ms(std::uint64_t last_update_ms,
+                                              std::optional<std::uint64_t> service_now_ms) {
+    if (last_update_ms == 0 || !service_now_ms) return std::nullopt;
+    return *service_now_ms > last_update_ms ? *service_now_ms - last_update_ms : 0;
+}
+
+std::string format_age(std::uint64_t ms) {
+    const std::uint64_t s = ms / 1000;
+    if (s < 60) return fmt::format("{} 秒", s);
+    if (s < 3600) return fmt::format("{} 分 {} 秒", s / 60, s % 60);
+    return fmt::format("{} 小時 {} 分", s / 3600, s / 60 % 60);
+}
+
+namespace {
+std::string old_data_note(std::optional<std::uint64_t> age_ms) {
+    return age_ms ? fmt::format("{}前的舊資料", format_age(*age_ms)) : "舊資料，時間不明";
+}
+}  // namespace
+
+std::string format_status(std::string_view health, const PropMap& t, const PanelPower& panel,
+                          std::optional<std::uint64_t> age_ms) {
     std::string out = fmt::format("健康度    {}\n", health);
     if (!t.empty()) {
         out += fmt::format("電池      SOC {}%  SOH {}%  {}V  {}A  {}°C\n", dict_i32(t, "soc"),
@@ -188,6 +250,10 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
                            amperes(dict_i32(t, "current_ma")), dict_i32(t, "temperature_c"));
         auto cells = dict_cells(t, "cells_mv");
         if (!cells.empty()) out += fmt::format("電芯      {} mV\n", fmt::join(cells, " / "));
+        if (!telemetry_current(health))
+            out += fmt::format(
+                "          ⚠️  以上是{}（電池板目前沒有送來新資料）\n",
+                old_data_note(age_ms));
     } else {
         out += "電池      （尚無資料）\n";
     }
@@ -198,13 +264,21 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
     return out;
 }
 
-std::string format_status_json(std::string_view health, const PropMap& t, const PanelPower& panel) {
+std::string format_status_json(std::string_view health, const PropMap& t, const PanelPower& panel,
+                               std::optional<std::uint64_t> age_ms) {
     return fmt::format(
         "{{\"health\":\"{}\",\"soc\":{},\"soh\":{},\"voltage_mv\":{},\"current_ma\":{},"
-        "\"temperature_c\":{},\"panel_power_on\":{},\"holder\":\"{}\",\"expires_in_ms\":{}}}\n",
+        "\"temperature_c\":{},\"panel_power_on\":{},\"holder\":\"{}\",\"expires_in_ms\":{},"
+        "\"telemetry_age_ms\":{}}}\n",
         health, dict_i32(t, "soc"), dict_i32(t, "soh"), dict_i32(t, "voltage_mv"),
         dict_i32(t, "current_ma"), dict_i32(t, "temperature_c"), json_bool(panel.on), panel.holder,
-        panel.expires_in_ms);
+        panel.expires_in_ms, age_ms ? std::to_string(*age_ms) : std::string("null"));
+}
+
+std::string time_stamp(std::time_t t) {
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return "??:??:?? ";
+    return fmt::format("{:02}:{:02}:{:02} ", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string format_watch_health(std::string_view health) {
@@ -282,6 +356,54 @@ std::uint32_t lease_ms(std::uint32_t seconds) {
 
 std::string format_hold_acquired(std::uint32_t handle, std::uint32_t seconds) {
     return fmt::format("已取得面板電源，租約 {}，租期 {} 秒\n", handle, seconds);
+}
+
+std::string format_hold_interrupted(int signo) {
+    const char* name = signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "signal";
+    return fmt::format("收到 {}，已釋放面板電源。\n", name);
+}
+
+std::string explain_failure(const Error& e, std::string_view holder) {
+    struct Advice {
+        std::string_view text;
+        std::string_view advice;
+    };
+    static constexpr Advice kAdvice[] = {
+        {"board rejected 12V on",
+         "電池板拒絕打開面板電源：多半是電池在保護中或電量太低。先看 cellprobe flags 與 "
+         "cellprobe doctor，稍後再試；一直被拒絕請回報"},
+        {"no response",
+         "電池板三次都沒有回應這個指令：檢查電池板電源與排線，等 cellprobe status 的健康度回到 "
+         "ok 再試"},
+        {"too many commands queued", "這個連線已有四個電池板指令在排隊：等前面的指令完成再試"},
+        {"board link lost", "指令送出後與電池板的連線斷了：檢查排線，等健康度回到 ok 再試"},
+        {"board not connected",
+         "電池板沒有連上（串列埠不在）：檢查電池板的排線與接頭是否插好，cellprobe doctor 看詳情"},
+        {"service shutting down", "服務正在停止：等它重新啟動後再試"},
+        {"service stopped",
+         "服務的電池板迴圈已停止：等服務重新啟動，或看 systemctl status zeva-cellkeeper"},
+        {"preempted by power-off", "被面板電源的關閉打斷而沒有送出：可以直接再試"},
+        {"invalid handle", "這個租約已經結束（到期或被服務收回），面板電源不再由本行程持有"},
+    };
+    if (e.text == "panel power already held") {
+        const std::string who =
+            holder.empty() ? std::string("其他程式") : fmt::format(" {} ", holder);
+        return fmt::format(
+            "{}（面板電源正由{}持有：等它釋放後再試；若是顯示程式持有，先讓它關閉螢幕或停下它）",
+            e.text, who);
+    }
+    for (const auto& a : kAdvice)
+        if (e.text == a.text) return fmt::format("{}（{}）", e.text, a.advice);
+    if (e.name == kNoReply)
+        return fmt::format("{}（服務在時限內沒有回應：它可能卡住或被暫停，執行 cellprobe doctor）",
+                           e.text);
+    if (e.name == "org.freedesktop.DBus.Error.AccessDenied")
+        return fmt::format("{}（bus 不允許此使用者呼叫：需要 root 或 {} 群組）", e.text,
+                           kPowerGroup);
+    if (not_on_bus(e))
+        return fmt::format("{}（服務不在 bus 上：它沒在跑或正在重啟，執行 cellprobe doctor）",
+                           e.text);
+    return e.text;
 }
 
 std::string format_hold_tick(const PanelPower& panel, std::uint32_t remaining) {

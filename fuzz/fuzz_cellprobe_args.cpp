@@ -8,6 +8,7 @@
 //     value is the first later argument that does not begin with "--";
 //   - hold's and logs' numbers are an optional "+" and ASCII digits within 32 or 64 bits, else
 //     30 and 40; the lease time is the seconds times 1000, saturating at the 32-bit maximum;
+//   - a malformed number of hold or logs and an unknown option are usage errors;
 //   - the unknown-command text is "未知指令：", the word, an empty line and the help, and is
 //     valid UTF-8 whenever the word is.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -72,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto n64 = positional ? fuzz::reference_number(*positional, UINT64_MAX) : std::nullopt;
     FUZZ_CHECK(cellprobe::parse_u32_or(args.positional, 30) == n32.value_or(30), all);
     FUZZ_CHECK(cellprobe::parse_u64_or(args.positional, 40) == n64.value_or(40), all);
+    // A malformed number of hold or logs, or an option other than --json and --help, is a
+    // usage error; a line the tool accepts has none of them.
+    if ((word == "hold" && positional && !n32) || (word == "logs" && positional && !n64))
+        FUZZ_CHECK(!args.usage_error.empty(), all);
+    const bool known = word == "doctor" || word == "status" || word == "hold" || word == "logs" ||
+                       word == "help" || word == "stats";
+    bool utf8 = true;
+    for (const auto& a : argv) {
+        utf8 = utf8 && fuzz::reference_utf8(a);
+        if (known && a.starts_with("--") && a != "--json" && a != "--help")
+            FUZZ_CHECK(!args.usage_error.empty(), all);
+    }
+    if (utf8) FUZZ_CHECK(fuzz::reference_utf8(args.usage_error), all);
 
     const std::uint64_t ms = std::uint64_t{seconds} * 1000;
     FUZZ_CHECK(cellprobe::lease_ms(seconds) == (ms > UINT32_MAX ? UINT32_MAX : ms),

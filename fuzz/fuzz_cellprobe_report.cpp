@@ -394,7 +394,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         " health " + fuzz::hex(health) + " holder " + fuzz::hex(panel.holder);
 
     // ---- Text forms
-    const std::string status = cellprobe::format_status(health, t, panel);
+    const std::optional<std::uint64_t> age =
+        in.ConsumeBool() ? std::optional<std::uint64_t>(in.ConsumeIntegral<std::uint64_t>())
+                         : std::nullopt;
+    const std::string status = cellprobe::format_status(health, t, panel, age);
     check_utf8(status, "status");
     FUZZ_CHECK(status.starts_with("健康度    " + health + "\n"), status);
     FUZZ_CHECK((status.find("電芯      ") != std::string::npos) == (!t.empty() && !cells.empty()),
@@ -428,7 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // ---- JSON forms
-    const std::string status_json = cellprobe::format_status_json(health, t, panel);
+    const std::string status_json = cellprobe::format_status_json(health, t, panel, age);
     const std::string power_json = cellprobe::format_power_json(panel, ps);
     const std::string stats_json = cellprobe::format_stats_json(st);
     check_utf8(status_json, "status json");
@@ -445,7 +448,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     {"temperature_c", num(exact<std::int32_t>(t, "temperature_c"))},
                     {"panel_power_on", boolean(panel.on)},
                     {"holder", quoted(panel.holder)},
-                    {"expires_in_ms", num(panel.expires_in_ms)}},
+                    {"expires_in_ms", num(panel.expires_in_ms)},
+                    {"telemetry_age_ms", age ? num(*age) : std::string("null")}},
                    context);
     }
     if (json_safe(panel.holder)) {
@@ -475,13 +479,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     facts.protections = protections;
     facts.interface_version = version;
     facts.power_status_supported = supported;
+    facts.telemetry_age_ms = age;
+    facts.device = cellprobe::decode_lossy(in.ConsumeRandomLengthString(16));
+    facts.device_exists = in.ConsumeBool();
     const cellprobe::DoctorReport online = cellprobe::format_online(facts);
     check_utf8(online.text, "doctor");
+    // Conclusions about the battery come only from current telemetry.
+    if (health != "ok") {
+        FUZZ_CHECK(online.text.find("電量偏低") == std::string::npos, online.text);
+        FUZZ_CHECK(online.text.find("電池進入保護狀態") == std::string::npos, online.text);
+    }
+    check_utf8(cellprobe::explain_failure(cellprobe::Error{health, panel.holder}, panel.holder),
+               "failure advice");
     FUZZ_CHECK((online.status == 0) == online.text.ends_with("結論：正常。\n"), online.text);
     FUZZ_CHECK(online.status == 0 || online.status == 1, online.text);
 
     // The offline doctor shows other programs' output after lossy decoding.
     cellprobe::OfflineFacts off;
+    off.reason = static_cast<cellprobe::OfflineFacts::Reason>(in.ConsumeIntegralInRange(0, 2));
     off.message = text(in);
     off.state = cellprobe::decode_lossy(in.ConsumeRandomLengthString(32));
     off.device = cellprobe::decode_lossy(in.ConsumeRandomLengthString(32));

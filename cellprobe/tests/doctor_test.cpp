@@ -77,10 +77,11 @@ TEST(DoctorOnline, LinkLineAndConclusionByHealth) {
          false,
          "UART        ❌ 電池板無回應\n",
          {"  · 串列埠正常但電池板不回應：請檢查電池板電源與排線。"}},
-        {"no_device",
+        // The link is down: the power status is old, so the battery is not called absent.
+        {"no_response",
          true,
-         "UART        ❌ 串列埠不可用\n",
-         {"  · 串列埠開不起來或被其他程式佔用（舊版服務是否還在跑？）。", absent}},
+         "UART        ❌ 電池板無回應\n",
+         {"  · 串列埠正常但電池板不回應：請檢查電池板電源與排線。"}},
         {"zero_frame",
          false,
          "UART        ⚠️  電池板回傳全 0（有回應，但沒有資料）\n",
@@ -99,9 +100,65 @@ TEST(DoctorOnline, LinkLineAndConclusionByHealth) {
         const DoctorReport r = format_online(f);
         EXPECT_NE(r.text.find("\n" + c.line), std::string::npos) << r.text;
         EXPECT_EQ(r.text.find("電池在位    ❌ 電池板回報未偵測到電池\n") != std::string::npos,
-                  c.absent);
+                  c.conclusions.size() == 1 && c.conclusions[0] == absent);
         EXPECT_EQ(conclusions(r.text), c.conclusions);
         EXPECT_EQ(r.status, c.conclusions.empty() ? 0 : 1);
+    }
+}
+
+TEST(DoctorOnline, UnpluggedBoardPointsAtTheCable) {
+    OnlineFacts f = all_well();
+    f.health = "no_device";
+    f.telemetry.clear();
+    f.device = "/dev/ttyLP3";
+    f.device_exists = false;
+    auto c = conclusions(format_online(f).text);
+    ASSERT_EQ(c.size(), 1U);
+    EXPECT_TRUE(c[0].starts_with("  · 找不到串列埠 /dev/ttyLP3：電池板的排線或接頭")) << c[0];
+    f.device_exists = true;
+    c = conclusions(format_online(f).text);
+    ASSERT_EQ(c.size(), 1U);
+    EXPECT_TRUE(c[0].starts_with("  · 串列埠 /dev/ttyLP3 在，但服務打不開它：請檢查電池板排線"))
+        << c[0];
+    EXPECT_NE(c[0].find("fuser -v /dev/ttyLP3"), std::string::npos);
+}
+
+// A silent board or one sending zero frames: the last values are shown as old, with their
+// age, and nothing is concluded from them.
+TEST(DoctorOnline, OldValuesAreShownAsOldAndConcludeNothing) {
+    struct Case {
+        std::string health;
+        std::optional<std::uint64_t> age_ms;
+        std::string note;
+        std::string link_conclusion;
+    };
+    const Case cases[] = {
+        {"zero_frame", 42'000, "42 秒前的舊資料",
+         "  · 電池板有回應但數值全 0：多半是沒有接電池，或電池板本身異常。"},
+        {"no_response", 600'000, "10 分 0 秒前的舊資料",
+         "  · 串列埠正常但電池板不回應：請檢查電池板電源與排線。"},
+        {"stale", std::nullopt, "舊資料，時間不明", "  · 電池板最近沒有回應，請檢查排線是否鬆脫。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.health);
+        OnlineFacts f = all_well();
+        f.health = c.health;
+        f.telemetry_age_ms = c.age_ms;
+        f.telemetry["soc"] = v(std::int32_t{8});
+        f.protections = 1U | 1U << 4;
+        f.alarms = 1U << 24;
+        const DoctorReport r = format_online(f);
+        EXPECT_NE(
+            r.text.find("電池        ⚠️  " + c.note + "：SOC 8%  24.12V  -1.500A  25°C\n"),
+            std::string::npos)
+            << r.text;
+        EXPECT_NE(r.text.find("保護        ⚠️  欠壓保護、放電過流（" + c.note +
+                              "，電池板恢復回應後再確認）\n"),
+                  std::string::npos)
+            << r.text;
+        EXPECT_NE(r.text.find("警示        ⚠️  欠壓報警（" + c.note + "）\n"),
+                  std::string::npos);
+        EXPECT_EQ(conclusions(r.text), std::vector<std::string>{c.link_conclusion});
     }
 }
 
@@ -141,7 +198,6 @@ TEST(DoctorOnline, PanelProtectionsAlarmsAndConclusionOrder) {
     EXPECT_NE(format_online(f).text.find("面板電源    ⏳ 開啟中（持有者 :1.3，剩餘 12 秒）\n"),
               std::string::npos);
 
-    f.health = "no_response";
     f.telemetry["soc"] = v(std::int32_t{5});
     f.power_status["battery_present"] = v(false);
     f.panel = PanelPower{true, "", 0};
@@ -158,7 +214,6 @@ TEST(DoctorOnline, PanelProtectionsAlarmsAndConclusionOrder) {
         << r.text;
     EXPECT_EQ(conclusions(r.text),
               (std::vector<std::string>{
-                  "  · 串列埠正常但電池板不回應：請檢查電池板電源與排線。",
                   "  · 電量偏低（5%），請確認充電是否正常。",
                   "  · 電池板回報電池不在位：請檢查電池接頭。",
                   "  · 面板 10A "
@@ -184,8 +239,9 @@ TEST(DoctorOffline, ConclusionsByServiceState) {
     const std::string start =
         "  · 服務沒有執行：systemctl start zeva-cellkeeper\n"
         "  · 若啟動失敗：journalctl -u zeva-cellkeeper -n 50\n";
-    OfflineFacts f{"服務沒有回應（x）", "active\n", "/dev/ttyLP3", true,
-                   "  pid 42  \n",      "active\n"};
+    using Reason = OfflineFacts::Reason;
+    OfflineFacts f{Reason::not_on_bus, "服務沒有回應（x）", "active\n", "/dev/ttyLP3", true,
+                   "  pid 42  \n",     "active\n"};
     EXPECT_EQ(format_offline(f).text,
               "服務        ❌ 服務沒有回應（x）\n"
               "systemd     active\n"
@@ -203,15 +259,52 @@ TEST(DoctorOffline, ConclusionsByServiceState) {
               "舊版服務    ⚠️  zeva-charging-board.service 正在執行\n"
               "\n結論：\n"
               "  · 這台仍在跑舊版 C 服務。新版尚未安裝或已被停用。\n");
-    f = OfflineFacts{"m", "（無法執行 systemctl）", "/dev/x", false, "", "（無法執行 systemctl）"};
+    f = OfflineFacts{Reason::no_bus, "m", "failed\n", "/dev/x", false, "", "inactive"};
     const DoctorReport r = format_offline(f);
     EXPECT_EQ(r.text,
               "服務        ❌ m\n"
-              "systemd     （無法執行 systemctl）\n"
+              "systemd     failed\n"
               "串列埠      ❌ 找不到 /dev/x\n"
               "\n結論：\n" +
                   start);
     EXPECT_EQ(r.status, 1);
+}
+
+// What systemctl says when it cannot answer, and a service that does not answer, each with
+// what to do instead of the start advice.
+TEST(DoctorOffline, UnknownStatesAndAServiceThatDoesNotAnswer) {
+    using Reason = OfflineFacts::Reason;
+    struct Case {
+        Reason reason;
+        std::string state;
+        std::string systemd_line;
+        std::string conclusion_start;
+    };
+    const Case cases[] = {
+        {Reason::no_bus, "（無法執行 systemctl）", "systemd     （無法執行 systemctl）\n",
+         "  · 找不到 systemctl，無法確認服務狀態：用 pgrep -a cellkeeper"},
+        {Reason::no_bus,
+         "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+         "Failed to connect to bus: Host is down\n",
+         "systemd     ⚠️  查詢失敗：System has not been booted with systemd as init "
+         "system "
+         "(PID "
+         "1). Can't operate.\nFailed to connect to bus: Host is down\n",
+         "  · 無法向 systemd 查詢服務狀態：這台可能不是以 systemd 開機"},
+        {Reason::no_answer, "active\n", "systemd     active\n",
+         "  · 服務在 bus 上但沒有回應：它卡住了，或被暫停（kill -STOP）。先看 journalctl"},
+        {Reason::no_answer, "inactive\n", "systemd     inactive\n", "  · 服務在 bus 上但沒有回應"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        const OfflineFacts f{c.reason, "m", c.state, "/dev/x", false, "", "inactive\n"};
+        const DoctorReport r = format_offline(f);
+        EXPECT_NE(r.text.find("\n" + c.systemd_line), std::string::npos) << r.text;
+        const auto lines = conclusions(r.text);
+        ASSERT_EQ(lines.size(), 1U) << r.text;
+        EXPECT_TRUE(lines[0].starts_with(c.conclusion_start)) << lines[0];
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 TEST(DoctorOffline, DevicePathNeverAnOption) {

@@ -449,6 +449,70 @@ TEST(MetricsFile, LinksAreFollowed) {
     EXPECT_EQ(r.error().text, "Too many levels of symbolic links (os error 40)");
 }
 
+// Run as root, a link is followed only where no other user could have put it: a user who may
+// write the directory of a link could otherwise point root's write at any file.
+TEST(MetricsFile, AsRootLinksOfOtherUsersAreNotFollowed) {
+    struct Case {
+        std::string name;
+        mode_t dir_mode;
+        bool other_owner;  // the link's directory belongs to another user (needs root)
+        bool guard;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"root's own directory", 0755, false, true, true},
+        {"writable by others", 0777, false, true, false},
+        {"writable by the group", 0775, false, true, false},
+        {"sticky, link of root", 01777, false, true, true},
+        {"another user's directory", 0755, true, true, false},
+        {"not root: links are followed", 0777, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0) continue;
+        TempDir d;
+        const fs::path victim = d.path() / "shadow";
+        { std::ofstream(victim) << "secret\n"; }
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path user_dir = d.path() / "user";
+        fs::create_directories(user_dir);
+        const fs::path link = user_dir / "zeva-cellkeeper.prom";
+        fs::create_symlink(victim, link);
+        ASSERT_EQ(::chmod(user_dir.c_str(), c.dir_mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(user_dir.c_str(), 65534, 65534), 0);
+        }
+        // Reached through a link of root's own, as in the package's layout.
+        const fs::path textfile = d.path() / "textfile.prom";
+        fs::create_symlink(link, textfile);
+
+        auto r = write_file_atomically(textfile.string(), "metrics\n", c.guard);
+        EXPECT_EQ(r.ok(), c.followed);
+        EXPECT_EQ(read(victim), c.followed ? "metrics\n" : "secret\n");
+        if (!c.followed) {
+            EXPECT_EQ(r.error().text, "不跟隨連結 " + link.string() +
+                                          "：它所在的目錄其他使用者也能寫入，以 root "
+                                          "執行時不跟隨這種連結");
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
+// A plain file in another user's directory is replaced by a new file of root's (rename
+// replaces the name, never follows it); nothing is left behind.
+TEST(MetricsFile, AsRootAFileInAnotherUsersDirectoryIsReplaced) {
+    TempDir d;
+    const fs::path dir = d.path() / "user";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const fs::path f = dir / "a.prom";
+    ASSERT_TRUE(write_file_atomically(f.string(), "one\n", true).ok());
+    ASSERT_TRUE(write_file_atomically(f.string(), "two\n", true).ok());
+    EXPECT_EQ(read(f), "two\n");
+    EXPECT_FALSE(fs::is_symlink(f));
+    EXPECT_EQ(names(dir), std::vector<std::string>{"a.prom"});
+}
+
 TEST(MetricsFile, FailuresLeaveNothingBehind) {
     TempDir d;
     auto r = write_file_atomically((d.path() / "missing" / "a.prom").string(), "x");

@@ -7,8 +7,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
@@ -74,6 +77,25 @@ Expected<std::shared_ptr<Bus>> connect(asio::io_context& io, std::string address
     return out;
 }
 
+TEST(ServiceClock, StartTimeFromProcStat) {
+    struct Case {
+        std::string stat;
+        std::optional<std::uint64_t> ticks;
+    };
+    const std::string tail = " 0 0 0 20 0 1 0 4242 12345 67 0 0\n";
+    const Case cases[] = {
+        {"1234 (cellkeeper) S 1 1234 1234 0 -1 4194560 100 0 0 0 5" + tail, 4242},
+        // The name may hold spaces and parentheses: fields count from the last ')'.
+        {"77 (a) b (c) R 1 77 77 0 -1 4194560 100 0 0 0 5" + tail, 4242},
+        {"1234 (cellkeeper) S 1 1234", std::nullopt},
+        {"no parenthesis at all", std::nullopt},
+        {"1 (x) S 1 1 1 0 -1 4 1 0 0 0 5 0 0 0 20 0 1 0 12x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(start_ticks_from_stat(c.stat), c.ticks) << c.stat;
+}
+
 TEST_F(PrivateBus, ConnectFailuresCarryTheLibraryText) {
     asio::io_context io;
     auto missing = connect(io, "unix:path=" + (dir_ / "none").string());
@@ -84,7 +106,7 @@ TEST_F(PrivateBus, ConnectFailuresCarryTheLibraryText) {
     EXPECT_FALSE(garbage.error().text.empty());
 }
 
-TEST_F(PrivateBus, HelloCompletesAndCallsNeverTimeOut) {
+TEST_F(PrivateBus, HelloCompletesAndCallsHaveATimeOut) {
     asio::io_context io;
     auto a = connect(io, address_);
     ASSERT_TRUE(a.ok()) << a.error().text;
@@ -112,10 +134,16 @@ TEST_F(PrivateBus, HelloCompletesAndCallsNeverTimeOut) {
                        out = co_await bus->call(std::move(m));
                    }(a.value(), MessagePtr(raw), reply));
     io.poll();
-    // The call is in flight without any deadline: the library has no timeout to wait for.
+    // The call is in flight with the tool's time-out as its deadline, so that a peer that
+    // never answers cannot keep the tool waiting.
     std::uint64_t deadline = 0;
     ASSERT_GE(sd_bus_get_timeout(a.value()->get(), &deadline), 0);
-    EXPECT_EQ(deadline, UINT64_MAX);
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+    EXPECT_GT(deadline, now_usec);
+    EXPECT_LE(deadline, now_usec + kCallTimeoutUsec);
 
     // Closing the connection fails what still waits, and the loop runs out of work.
     a.value()->close();

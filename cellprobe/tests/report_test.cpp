@@ -38,7 +38,7 @@ TEST(Args, CommandWordOptionsAndPositional) {
         {{"--json"}, true, "doctor", std::nullopt},
         {{"--json", "status"}, true, "status", std::nullopt},
         {{"status", "--json"}, true, "status", std::nullopt},
-        {{"--verbose", "stats"}, false, "stats", std::nullopt},
+        {{"--verbose", "stats"}, false, "stats", std::nullopt},  // refused: usage_error
         {{"Status"}, false, "Status", std::nullopt},
         {{"--help"}, false, "--help", std::nullopt},
         {{"-h"}, false, "-h", std::nullopt},
@@ -54,6 +54,41 @@ TEST(Args, CommandWordOptionsAndPositional) {
         EXPECT_EQ(a.command, c.command);
         EXPECT_EQ(a.positional, c.positional);
     }
+}
+
+TEST(Args, UsageErrors) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"--json"}, ""},
+        {{"status", "--json"}, ""},
+        {{"hold", "+7"}, ""},
+        {{"logs", "0"}, ""},
+        {{"--help"}, ""},
+        {{"status", "--jsn"}, "未知的選項：--jsn"},
+        {{"--verbose", "stats"}, "未知的選項：--verbose"},
+        {{"status", "now"}, "多餘的參數：now"},
+        {{"hold", "5", "10"}, "多餘的參數：10"},
+        {{"hold", "abc"}, "秒數要是 0 到 4294967295 的整數，不是「abc」"},
+        {{"hold", "-3"}, "秒數要是 0 到 4294967295 的整數，不是「-3」"},
+        {{"hold", "4294967296"}, "秒數要是 0 到 4294967295 的整數，不是「4294967296」"},
+        {{"logs", ""}, "行數要是 0 到 18446744073709551615 的整數，不是「」"},
+        {{"logs", "18446744073709551616"},
+         "行數要是 0 到 18446744073709551615 的整數，不是「18446744073709551616」"},
+        // An unknown command word is reported as such, not as a usage error.
+        {{"Status", "--jsn"}, ""},
+        // metrics checks its own options.
+        {{"metrics", "--output", "x"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        EXPECT_EQ(parse_args(c.argv).usage_error, c.error);
+    }
+    EXPECT_EQ(usage_error_text("未知的選項：--jsn"),
+              "未知的選項：--jsn（用法見 cellprobe help）\n");
 }
 
 TEST(Args, PositionalNumbers) {
@@ -135,38 +170,110 @@ TEST(Bits, NamesAndPrintedLines) {
 TEST(Status, TextLines) {
     const PanelPower off{};
     const PanelPower held{true, ":1.42", 29999};
-    EXPECT_EQ(format_status("ok", telemetry_full(), held),
+    const std::optional<std::uint64_t> unknown;
+    EXPECT_EQ(format_status("ok", telemetry_full(), held, 1200),
               "健康度    ok\n"
               "電池      SOC 85%  SOH 97%  24.12V  -1.500A  -5°C\n"
               "電芯      3301 / 3302 / 3303 / 3304 / 3305 / 3306 mV\n"
               "面板電源  開啟（持有者 :1.42，剩餘 29 秒）\n");
     // Only soc: the other numbers read 0 and there is no cell line.
-    EXPECT_EQ(format_status("stale", PropMap{{"soc", v(std::int32_t{50})}}, off),
-              "健康度    stale\n"
+    EXPECT_EQ(format_status("ok", PropMap{{"soc", v(std::int32_t{50})}}, off, unknown),
+              "健康度    ok\n"
               "電池      SOC 50%  SOH 0%  0.00V  0.000A  0°C\n"
               "面板電源  關閉\n");
+    // Any other health: the values are marked as old, with their age when it is known.
+    EXPECT_EQ(format_status("no_response", PropMap{{"soc", v(std::int32_t{8})}}, off, 125'000),
+              "健康度    no_response\n"
+              "電池      SOC 8%  SOH 0%  0.00V  0.000A  0°C\n"
+              "          ⚠️  以上是2 分 5 "
+              "秒前的舊資料（電池板目前沒有送來新資料）\n"
+              "面板電源  關閉\n");
+    EXPECT_NE(format_status("zero_frame", PropMap{{"soc", v(std::int32_t{8})}}, off, unknown)
+                  .find("以上是舊資料，時間不明"),
+              std::string::npos);
     // A cell list with one element of another type is dropped whole.
     PropMap t = telemetry_full();
     std::get<Array>(t["cells_mv"].data).items[2] = v(std::int32_t{3303});
-    EXPECT_EQ(format_status("ok", t, off).find("電芯"), std::string::npos);
-    // Everything unreadable.
-    EXPECT_EQ(format_status("", {}, off), "健康度    \n電池      （尚無資料）\n面板電源  關閉\n");
+    EXPECT_EQ(format_status("ok", t, off, unknown).find("電芯"), std::string::npos);
+    // No telemetry yet: nothing to call old.
+    EXPECT_EQ(format_status("no_device", {}, off, unknown),
+              "健康度    no_device\n電池      （尚無資料）\n面板電源  關閉\n");
 }
 
 TEST(Status, Json) {
-    EXPECT_EQ(format_status_json("ok", telemetry_full(), PanelPower{true, ":1.7", 1500}),
+    EXPECT_EQ(format_status_json("ok", telemetry_full(), PanelPower{true, ":1.7", 1500}, 812),
               "{\"health\":\"ok\",\"soc\":85,\"soh\":97,\"voltage_mv\":24123,\"current_ma\":-1500,"
               "\"temperature_c\":-5,\"panel_power_on\":true,\"holder\":\":1.7\","
-              "\"expires_in_ms\":1500}\n");
-    // Strings go in exactly as received.
-    EXPECT_EQ(
-        format_status_json("a\"b", {}, {}),
-        "{\"health\":\"a\"b\",\"soc\":0,\"soh\":0,\"voltage_mv\":0,\"current_ma\":0,"
-        "\"temperature_c\":0,\"panel_power_on\":false,\"holder\":\"\",\"expires_in_ms\":0}\n");
+              "\"expires_in_ms\":1500,\"telemetry_age_ms\":812}\n");
+    // Strings go in exactly as received; an unknown age is null.
+    EXPECT_EQ(format_status_json("a\"b", {}, {}, std::nullopt),
+              "{\"health\":\"a\"b\",\"soc\":0,\"soh\":0,\"voltage_mv\":0,\"current_ma\":0,"
+              "\"temperature_c\":0,\"panel_power_on\":false,\"holder\":\"\",\"expires_in_ms\":0,"
+              "\"telemetry_age_ms\":null}\n");
+}
+
+TEST(Status, TelemetryAgeAndItsText) {
+    EXPECT_EQ(telemetry_age_ms(0, 5000), std::nullopt);  // no telemetry yet
+    EXPECT_EQ(telemetry_age_ms(4000, std::nullopt), std::nullopt);
+    EXPECT_EQ(telemetry_age_ms(4000, 5500), 1500U);
+    EXPECT_EQ(telemetry_age_ms(6000, 5500), 0U);  // the clock estimate never makes it negative
+    struct Case {
+        std::uint64_t ms;
+        std::string text;
+    };
+    const Case cases[] = {{0, "0 秒"},
+                          {59'999, "59 秒"},
+                          {60'000, "1 分 0 秒"},
+                          {3'599'000, "59 分 59 秒"},
+                          {3'600'000, "1 小時 0 分"},
+                          {90'061'000, "25 小時 1 分"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(format_age(c.ms), c.text) << c.ms;
+}
+
+TEST(Failures, MeaningAndWhatToDo) {
+    struct Case {
+        Error error;
+        std::string holder;
+        std::string starts;  // the raw text, then the advice in parentheses
+        std::string contains;
+    };
+    const Case cases[] = {
+        {{"panel power already held"},
+         ":1.9（pid 77：panel_client）",
+         "panel power already held（面板電源正由 :1.9（pid 77：panel_client） 持有",
+         "等它釋放"},
+        {{"panel power already held"},
+         "",
+         "panel power already held（面板電源正由其他程式持有",
+         "等它釋放"},
+        {{"board rejected 12V on"}, "", "board rejected 12V on（電池板拒絕打開面板電源", "flags"},
+        {{"no response"}, "", "no response（電池板三次都沒有回應", "排線"},
+        {{"too many commands queued"}, "", "too many commands queued（", "排隊"},
+        {{"board link lost"}, "", "board link lost（", "排線"},
+        {{"board not connected"}, "", "board not connected（電池板沒有連上", "接頭"},
+        {{"Method call timed out", kNoReply},
+         "",
+         "Method call timed out（服務在時限內沒有回應",
+         "cellprobe doctor"},
+        {{"x", "org.freedesktop.DBus.Error.ServiceUnknown"}, "", "x（服務不在 bus 上", "doctor"},
+        {{"x", "org.freedesktop.DBus.Error.AccessDenied"}, "", "x（bus 不允許此使用者呼叫", "群組"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = explain_failure(c.error, c.holder);
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
+        EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("）")) << text;
+    }
+    EXPECT_EQ(explain_failure(Error{"something new"}), "something new");
 }
 
 TEST(Watch, Lines) {
     EXPECT_EQ(format_watch_health("no_device"), "健康度 → no_device\n");
+    const std::string stamp = time_stamp(0);
+    EXPECT_EQ(stamp.size(), 9U);
+    EXPECT_EQ(stamp[2], ':');
+    EXPECT_EQ(stamp.back(), ' ');
     EXPECT_EQ(format_watch_telemetry(telemetry_full()), "SOC 85%  24.12V  -1.500A  -5°C\n");
 }
 
@@ -196,25 +303,25 @@ TEST(Power, TextAndJson) {
               "\"battery_present\":true,\"pv_charging\":false,\"charging_24v\":true}\n");
 }
 
-TEST(Stats, PaddedByCharactersAndWarning) {
+TEST(Stats, PaddedByDisplayWidthAndWarning) {
     PropMap s{{"frames_received", v(std::uint64_t{12})}, {"checksum_errors", v(std::uint64_t{1})},
               {"timeouts", v(std::uint64_t{2})},         {"reconnects", v(std::uint64_t{3})},
               {"forced_power_off", v(std::uint64_t{0})}, {"power_off_retries", v(std::uint64_t{4})},
               {"legacy_calls", v(std::uint32_t{5})}};  // wrong type reads 0
-    // Width 16 in characters, then the separating space.
-    auto row = [](std::string label, std::size_t chars, int n) {
-        return label + std::string(16 - chars + 1, ' ') + std::to_string(n) + "\n";
+    // 16 terminal columns (a Chinese character takes two), then the separating space.
+    auto row = [](std::string label, std::size_t columns, int n) {
+        return label + std::string(16 - columns + 1, ' ') + std::to_string(n) + "\n";
     };
-    const std::string table = row("收到封包", 4, 12) + row("校驗錯誤", 4, 1) +
-                              row("交易逾時", 4, 2) + row("UART 重連", 7, 3) +
-                              row("強制關閉電源軌", 7, 0) + row("關閉重送", 4, 4) +
-                              row("舊介面呼叫", 5, 0);
+    const std::string table = row("收到封包", 8, 12) + row("校驗錯誤", 8, 1) +
+                              row("交易逾時", 8, 2) + row("UART 重連", 9, 3) +
+                              row("強制關閉電源軌", 14, 0) + row("關閉重送", 8, 4) +
+                              row("舊介面呼叫", 10, 0);
     EXPECT_EQ(format_stats(s), table);
-    EXPECT_NE(format_stats(s).find("UART 重連" + std::string(9, ' ') + " 3\n"), std::string::npos);
+    EXPECT_NE(format_stats(s).find("UART 重連" + std::string(7, ' ') + " 3\n"), std::string::npos);
     s["forced_power_off"] = v(std::uint64_t{1});
     const std::string warned = format_stats(s);
     EXPECT_EQ(warned.substr(warned.find("舊介面呼叫")),
-              row("舊介面呼叫", 5, 0) +
+              row("舊介面呼叫", 10, 0) +
                   "\n⚠️  強制關閉電源軌不是 "
                   "0：代表呼叫端有路徑沒有正確釋放租約。\n");
     EXPECT_EQ(format_stats_json(s),
@@ -265,8 +372,26 @@ TEST(Text, Utf8) {
                            "x"),
               "\xEF\xBF\xBD"
               "x");
-    EXPECT_EQ(pad_right("收到封包", 6), "收到封包  ");
+}
+
+TEST(Text, PaddingByDisplayWidth) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {"", 0},  {"abc", 3}, {"收到封包", 8}, {"UART 重連", 9}, {"✅ 正常", 7},
+        {"ｱ", 1}, {"Ａ", 2},  {"é", 1},        {"e\u0301", 1},   {"\xff", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    EXPECT_EQ(pad_right("收到封包", 10), "收到封包  ");
     EXPECT_EQ(pad_right("abcdefg", 3), "abcdefg");
+    // The stats labels end in one column, whatever their mix of Chinese and ASCII.
+    for (const auto& line : split_lines(format_stats({}))) {
+        const auto space = line.rfind(' ');
+        EXPECT_EQ(display_width(std::string_view(line).substr(0, space)), 16U) << line;
+    }
 }
 
 class Logs : public testing::Test {
