@@ -36,10 +36,33 @@ request frames it receives) and from D-Bus (the PanelPower property, replies, er
                             LARGE_MESSAGE_S after (the rig's system bus admits up to 4 MiB, a
                             stock one 32 MiB: the service has to read such a message whole).
   call-unanswered           a call got neither a reply nor an error from the service within
-                            the call time-out, though it is not one the service may drop
-                            (requests queued for the board at a link loss, an acquire whose
-                            answer was replaced by a later lease).
-  service-ended             the service process ended.
+                            the call time-out, though it is not one the service may drop (an
+                            acquire whose answer was replaced by a later lease). A board command
+                            is answered too: by the board, or with a failure once the board has
+                            been missing for a bounded time, however many commands one user's
+                            connections have queued in front of it.
+  service-ended             the service process ended other than with status 1 (status 1: it
+                            lost the private bus and asks to be started again). Either way it
+                            is started again after RESTART_S, as its unit's Restart= does, and
+                            the restarts are counted.
+  restart-failed            a service started again did not serve the private bus within
+                            START_BOUND.
+  output-on-while-down      the board's output is on more than DOWN_OFF_BOUND after the service
+                            ended while the board answered (the stop sequence switches it off
+                            first; a silent board or a stuck output cannot be switched off).
+  off-bus                   the service's name has no owner on the private bus while the
+                            service runs (detached in silence), or on the system bus for more
+                            than SYSTEM_REJOIN_S (it rejoins that one with back-off).
+  announcements             PropertiesChanged read by a subscriber that reads as fast as it can
+                            exceed ANNOUNCE_BOUND a second averaged over ANNOUNCE_WINDOW_S.
+  signal-lost               a signal of the service (PowerOffRequested and the others) that the
+                            fast subscriber read never reached a subscriber reading
+                            SLOW_PACE messages a second, which was subscribed all along.
+  switch-ons                more switch-ons of the board's output within SWITCH_WINDOW_S than a
+                            minimum off time of min_off_ms() between them allows.
+  log-dir / log-growth      the service's log directory above LOG_DIR_BOUND, or grown faster
+                            than LOG_GROWTH_BOUND bytes a minute over an AcquirePanelPower(0)
+                            loop of at least LOG_LOOP_MIN_S.
   fd-growth / rss-growth    descriptors or resident memory grew between the first and the last
                             sample beyond FD_SLACK / RSS_SLACK_KIB.
 
@@ -112,6 +135,33 @@ LARGE_MESSAGE_S = 5.0
 #   flight (up to 1.5 s) and the board's answer.
 KEY_BOUND = 5.0
 CALL_TIMEOUT = 20.0
+# - the service's unit restarts it 2 s after it ends; it serves the private bus again within
+#   a few seconds (START_BOUND is generous for a loaded machine);
+RESTART_S = 2.0
+START_BOUND = 30.0
+# - the stop sequence switches the output off before the process ends;
+DOWN_OFF_BOUND = 1.0
+# - the system bus is optional: after losing it the service reconnects with back-off;
+SYSTEM_REJOIN_S = 15.0
+# - Ping outcomes that say the name has no owner;
+NO_OWNER = {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner"}
+# - announcements are coalesced to about 10 rounds a second; a generous margin;
+ANNOUNCE_BOUND = 15.0
+ANNOUNCE_WINDOW_S = 10
+# - a subscriber reading at a normal pace must still get every signal;
+SLOW_PACE = 200
+# - switch-ons of the output are at least the minimum off time apart (min_off_ms());
+SWITCH_WINDOW_S = 30.0
+# - the log directory while running, and its growth under an AcquirePanelPower(0) loop;
+LOG_DIR_BOUND = 8 << 20
+LOG_GROWTH_BOUND = 50_000
+LOG_LOOP_MIN_S = 20.0
+# - the bus daemons' message size limits (the private bus's installed one, the rig's system bus)
+PRIVATE_MAX_MESSAGE = 65536
+SYSTEM_MAX_MESSAGE = 4 << 20
+# - the user of a crowd of connections: another user than the soak's clients (so that its
+#   connections count against a per-user cap of their own), one the bus daemon can look up.
+CROWD_UID = 65534  # nobody
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 LEASE_MAX_MS = 330000
 
@@ -121,6 +171,31 @@ BOARD_METHODS = {"RequestPowerOff", "SetPowerKeyEnabled", "BMS_CMD_Pw_Off"}
 
 def now() -> float:
     return time.monotonic()
+
+
+def min_off_ms(default=2000) -> int:
+    """The engine's minimum off time before a switch-on, from its limits header."""
+    try:
+        text = (HERE.parents[1] / "cellkeeper" / "engine" / "limits.hpp").read_text()
+    except OSError:
+        return default
+    m = re.search(r"kMinOffMs\s*=\s*(\d+)", text)
+    return int(m.group(1)) if m else default
+
+
+def switch_on_bound(off_ms: int, window_s: float = SWITCH_WINDOW_S) -> int:
+    """The most switch-ons a window can hold when each follows the previous switch-off by at
+    least off_ms (the output on for no time at all in between)."""
+    if off_ms <= 0:
+        return 1 << 30
+    return int(window_s * 1000 // off_ms) + 1
+
+
+def lost_signals(reference, received, t0: float, t1: float) -> list:
+    """The signals of `reference` ((time, sender, serial, member)) read between t0 and t1 whose
+    (sender, serial) is not in `received`."""
+    got = {(sender, serial) for _, sender, serial, _ in received}
+    return [s for s in reference if t0 <= s[0] <= t1 and (s[1], s[2]) not in got]
 
 
 # ---------------------------------------------------------------- output with arrival times
@@ -184,22 +259,54 @@ class Rig:
         self.pinger: Pinger | None = None
         self.system_pinger: Pinger | None = None
         self.bus_log: TimedLog | None = None
+        # One log directory for every run of the service, as on the device.
+        self.log_dir = self.workdir / "log"
+        self.old_logs: list[TimedLog] = []  # the lines of the runs before a restart
+        self.listener: Agent | None = None  # reads every signal of the service at once
+
+    def _new_service(self):
+        self.svc = harness.Service(self.workdir, self.sim.link, self.bus.address,
+                                   log_filter=self.log_filter,
+                                   system_bus_address=self.system.address,
+                                   extra_env={"BMS_LOG_DIR": str(self.log_dir)})
+        self.svc.log = TimedLog("cellkeeper")
+        self.svc.start()
+        widen_pipes(self.svc.proc)
+
+    def restart_service(self):
+        """Starts the service again, as its unit's Restart= does (without waiting for it)."""
+        self.svc.stop()
+        self.old_logs.append(self.svc.log)
+        self._new_service()
+
+    def service_logs(self) -> list[TimedLog]:
+        return [*self.old_logs, self.svc.log]
+
+    def log_bytes(self) -> int:
+        """The size of every file in the service's log directory."""
+        total = 0
+        for f in self.log_dir.rglob("*"):
+            try:
+                if f.is_file():
+                    total += f.stat().st_size
+            except OSError:
+                pass
+        return total
 
     def start(self):
         # The daemon warns on standard error whenever a client reaches one of its limits; the
         # harness reads those lines (a full pipe would stop the daemon), here with their times.
+        os.chmod(self.workdir, 0o755)  # a crowd of another user reaches the sockets
+        self.log_dir.mkdir(exist_ok=True)
         self.bus.log = TimedLog("dbus-daemon")
         self.bus.start()
         self.bus_log = self.bus.log
         self.system.start()
         self.sim.start()
-        self.svc = harness.Service(self.workdir, self.sim.link, self.bus.address,
-                                   log_filter=self.log_filter,
-                                   system_bus_address=self.system.address)
-        self.svc.log = TimedLog("cellkeeper")
-        self.svc.start()
-        for proc in (self.bus.proc, self.system.proc, self.sim.proc, self.svc.proc):
+        for proc in (self.bus.proc, self.system.proc, self.sim.proc):
             widen_pipes(proc)
+        self.listener = Agent("listen", self.bus.address)
+        self._new_service()
         self.svc.wait_for_log(r"system bus 介面已就緒", timeout=30)
         self.sim.wait_for(r"^rx .* ReqTelemetry$", timeout=30)
         self.pinger = Pinger(self.bus.address).start()
@@ -210,7 +317,7 @@ class Rig:
         return self.bus.address if bus == "private" else self.system.address
 
     def stop(self):
-        for p in (self.pinger, self.system_pinger):
+        for p in (self.pinger, self.system_pinger, self.listener):
             if p:
                 p.stop()
         code = self.svc.stop() if self.svc else None
@@ -222,6 +329,10 @@ class Rig:
     def save_logs(self, start: float):
         """Writes every line of the simulator, the service and the Ping watcher, each with its
         arrival time in seconds since `start`, into the work directory."""
+        for old in self.old_logs:
+            self.svc.log.lines[:0] = old.lines
+            self.svc.log.times[:0] = old.times
+        self.old_logs = []
         for name, log in (("boardsim", self.sim.log), ("cellkeeper", self.svc.log),
                           ("pinger", self.pinger.log if self.pinger else None),
                           ("pinger-system",
@@ -253,6 +364,50 @@ def widen_pipes(proc):
             fcntl.fcntl(stream.fileno(), F_SETPIPE_SZ, 1 << 20)
         except OSError:
             pass  # keeps the default size where the limit is lower
+
+
+class Agent:
+    """tests/chaos/agents.py KIND ADDRESS ARGS in a process of its own (as the numeric user
+    `user` when given), its lines with their arrival times in .log; waits for its "ready"."""
+
+    def __init__(self, kind, address, *args, user=None):
+        cmd = [sys.executable, str(HERE / "agents.py"), kind, address, *map(str, args)]
+        if user is not None:
+            cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + cmd
+        self.kind = kind
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        first = self.proc.stdout.readline()
+        if not first.startswith("ready"):
+            self.stop()
+            raise RuntimeError(f"agent {kind} did not start: {first!r}")
+        self.ready_at = now()
+        self.name = first.split()[1]
+        self.log = TimedLog(kind)
+        self.log.attach(self.proc.stdout, "out")
+        self.closed_at = None
+
+    def close_input(self):
+        """Asks it to finish (a listener drains what is left and prints "end")."""
+        if self.closed_at is None:
+            self.closed_at = now()
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+
+    def ended(self) -> bool:
+        return self.proc.poll() is not None
+
+    def stop(self):
+        self.close_input()
+        if self.proc.poll() is None:
+            try:
+                self.proc.wait(1.0 if self.kind == "listen" else 0.2)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.join()
 
 
 class Pinger:
@@ -291,7 +446,7 @@ class Pinger:
 
 class Call:
     __slots__ = ("client", "iface", "member", "signature", "args", "sent", "done", "outcome",
-                 "error", "value", "lease_s", "cut")
+                 "error", "value", "lease_s", "cut", "then")
 
     def __init__(self, client, iface, member, signature, args):
         self.client = client
@@ -306,6 +461,7 @@ class Call:
         self.value = None
         self.lease_s = None  # set for calls that may create a lease
         self.cut = None  # a later release by the same client ended this claim at this time
+        self.then = None  # called with the call once it is answered
 
     def claim_end(self, refused_hold=True) -> float:
         """Until when the lease this call may have created can run (inf: unknown yet).
@@ -386,6 +542,8 @@ class Client:
             elif isinstance(c.value, (dbus.UInt32, dbus.Int32, dbus.Boolean)):
                 c.value = int(c.value)
         self.pool.answered(c)
+        if c.then is not None:
+            c.then(c)
 
     def close(self):
         if self.open:
@@ -540,6 +698,44 @@ class Checker:
         self.observer = dbus.bus.BusConnection(rig.bus.address)
         self._sampling = False
         self.check_memory = True  # off for sanitizer builds, whose allocator keeps freed memory
+        # the service's runs: it ended at down_since, is started again at restart_at
+        self.down_since: float | None = None
+        self.restart_at: float | None = None
+        self.restarting = False
+        self.down_windows: list[list[float]] = []  # [ended, serving again (inf: not yet)]
+        self.restarts: list[tuple[float, int]] = []  # (time, exit status)
+        self._down_output_reported = False
+        self._restart_reported = False
+        # Ping lines wait until a restart that explains them would be known
+        self._ping_pending: dict[str, list[tuple[float, float, str, float]]] = {
+            "private": [], "system": []}
+        self.ping_restart = 0  # pings around a restart, not judged
+        self.offbus: dict[str, float | None] = {"private": None, "system": None}
+        self._offbus_reported: dict[str, bool] = {"private": False, "system": False}
+        self.rejoins: list[tuple[str, float]] = []  # (bus, seconds without the name)
+        # announcements and signals, from the subscriber that reads at once
+        self._listen_index = 0
+        self.announce: list[tuple[float, int]] = []  # (time, PropertiesChanged in that second)
+        self.announce_total = 0
+        self.announce_seconds = 0
+        self.announce_max = 0.0  # the highest average over ANNOUNCE_WINDOW_S
+        self._announce_reported_until = float("-inf")
+        self.ref_signals: list[tuple[float, str, int, str]] = []
+        self.signals_judged = 0
+        self.signal_delay_max = 0.0
+        # switch-ons of the output at the simulator
+        self.switch_bound = switch_on_bound(min_off_ms())
+        self.switch_ons = 0
+        self._recent_ons: list[float] = []
+        self.switch_max = 0
+        self._last_off: float | None = None
+        self.off_min_gap = float("inf")
+        self._switch_reported_until = float("-inf")
+        # the log directory
+        self.log_samples: list[tuple[float, int]] = []
+        self.log_max = 0
+        self.loop_rates: list[tuple[float, float]] = []  # (loop length s, bytes a minute)
+        self.crowd_waits: list[float] = []  # board commands behind another user's crowd
 
     # -- faults
     def board_quiet(self, t=None):
@@ -574,16 +770,154 @@ class Checker:
         self._check_output(t)
         self._check_poll_gap(t)
         self._check_key(t)
-        if not self.rig.svc.running:
-            if not any(v.kind == "service-ended" for v in self.violations):
-                self.violation(t, "service-ended",
-                               f"cellkeeper ended with status {self.rig.svc.proc.returncode}")
-        elif not self._sampling:
+        self._read_listener()
+        if self._watch_service(t) and not self._sampling:
             self._sampling = True
             msg = dbus.lowlevel.MethodCallMessage(NAME, PATH, PROPS, "Get")
             msg.append(IFACE, "PanelPower", signature="ss")
             self.observer.send_message_with_reply(msg, self._panel_power, 5.0,
                                                   require_main_loop=True)
+
+    # -- the service's runs
+    def _watch_service(self, t) -> bool:
+        """Follows the service's runs: an end is judged by its status and followed by a start
+        after RESTART_S. True while a run serves."""
+        svc = self.rig.svc
+        if self.down_since is None:
+            if svc.running:
+                return True
+            self._went_down(t, svc.proc.returncode)
+            return False
+        if not self.restarting:
+            if t >= self.restart_at:
+                self.rig.restart_service()
+                self.restarting = True
+            return False
+        if not svc.running:
+            self.restarting = False
+            self.down_windows[-1][1] = t
+            self._went_down(t, svc.proc.returncode)
+        elif svc.log.find_all(r"私有 bus 介面已就緒"):
+            self.restarting = False
+            self.down_windows[-1][1] = t
+            self.quiet_periods.append((self.down_since, t))
+            self.down_since = None
+            self.rss = []
+            self.sample_memory()
+            return True
+        elif t - self.restart_at > START_BOUND and not self._restart_reported:
+            self._restart_reported = True
+            self.violation(t, "restart-failed",
+                           f"the service started again {t - self.restart_at:.0f} s ago does not "
+                           f"serve the private bus")
+        return False
+
+    def _went_down(self, t, code):
+        self.down_since = t
+        self.restart_at = t + RESTART_S
+        self.restarts.append((t, code))
+        self.down_windows.append([t, float("inf")])
+        self._down_output_reported = False
+        self.key_presses.clear()  # nothing polls the key while the service is down
+        if code != 1:
+            self.violation(t, "service-ended",
+                           f"cellkeeper ended with status {code} (1 would say: the private bus "
+                           f"was lost); started again after {RESTART_S:.0f} s")
+        else:
+            print(f"[{t - self.start:8.1f} s] cellkeeper ended with status 1 (private bus lost); "
+                  f"started again after {RESTART_S:.0f} s", flush=True)
+
+    def in_down_window(self, t, before=PING_BOUND * 5 + 2.0, after=1.0) -> bool:
+        return any(d0 - before <= t <= d1 + after for d0, d1 in self.down_windows)
+
+    # -- the subscriber that reads at once
+    def _read_listener(self):
+        agent = self.rig.listener
+        if agent is None:
+            return
+        lines = agent.log.since(self._listen_index)
+        self._listen_index += len(lines)
+        for _, _, text in lines:
+            p = text.split()
+            if len(p) == 3 and p[0] == "count":
+                self._announced(float(p[1]), int(p[2]))
+            elif len(p) == 5 and p[0] == "signal":
+                self.ref_signals.append((float(p[1]), p[2], int(p[3]), p[4]))
+                if len(self.ref_signals) > 20000:
+                    del self.ref_signals[:10000]
+
+    def _announced(self, t, n):
+        self.announce_total += n
+        self.announce_seconds += 1
+        self.announce.append((t, n))
+        self.announce = [(x, k) for x, k in self.announce if x > t - ANNOUNCE_WINDOW_S]
+        if len(self.announce) < ANNOUNCE_WINDOW_S:
+            return
+        average = sum(k for _, k in self.announce) / ANNOUNCE_WINDOW_S
+        self.announce_max = max(self.announce_max, average)
+        if average > ANNOUNCE_BOUND and t > self._announce_reported_until:
+            self._announce_reported_until = t + ANNOUNCE_WINDOW_S
+            self.violation(t, "announcements",
+                           f"{average:.0f} PropertiesChanged a second over the last "
+                           f"{ANNOUNCE_WINDOW_S} s (bound {ANNOUNCE_BOUND:.0f})")
+
+    def judge_signals(self, agent: Agent):
+        """A slow subscriber ended: every signal the fast one read while the slow one was
+        subscribed must have reached it."""
+        self._read_listener()
+        received = []
+        for _, _, text in agent.log.since(0):
+            p = text.split()
+            if len(p) == 5 and p[0] == "signal":
+                received.append((float(p[1]), p[2], int(p[3]), p[4]))
+        closed = agent.closed_at or now()
+        window = (agent.ready_at + 1.0, closed - 0.5)
+        lost = lost_signals(self.ref_signals, received, *window)
+        judged = [s for s in self.ref_signals if window[0] <= s[0] <= window[1]]
+        self.signals_judged += len(judged)
+        at = {(sender, serial): t for t, sender, serial, _ in received}
+        for t, sender, serial, _ in judged:
+            if (sender, serial) in at:
+                self.signal_delay_max = max(self.signal_delay_max, at[(sender, serial)] - t)
+        if lost:
+            names = ", ".join(sorted({m for *_, m in lost}))
+            self.violation(lost[0][0], "signal-lost",
+                           f"{len(lost)} of {len(judged)} signals ({names}) never reached the "
+                           f"subscriber reading {SLOW_PACE} messages a second")
+
+    # -- the log directory
+    def check_log(self):
+        t, size = now(), self.rig.log_bytes()
+        self.log_samples.append((t, size))
+        if len(self.log_samples) > 20000:
+            del self.log_samples[1:10000]
+        self.log_max = max(self.log_max, size)
+        if size > LOG_DIR_BOUND and not any(v.kind == "log-dir" for v in self.violations):
+            self.violation(t, "log-dir", f"log directory holds {size} bytes "
+                                         f"(bound {LOG_DIR_BOUND})")
+
+    def behind_crowd(self, c: Call):
+        """A board command a client sent while another user's crowd had its commands queued
+        was answered (a time-out shows as call-unanswered)."""
+        if c.outcome in ("reply", "error"):
+            self.crowd_waits.append(c.done - c.sent)
+
+    def loop_began(self) -> tuple[float, int]:
+        return now(), self.rig.log_bytes()
+
+    def loop_ended(self, began: tuple[float, int]):
+        """An AcquirePanelPower(0) loop ended: the log's growth over it."""
+        t0, size0 = began
+        t, size = now(), self.rig.log_bytes()
+        if t - t0 < LOG_LOOP_MIN_S:
+            return
+        rate = (size - size0) * 60.0 / (t - t0)
+        self.loop_rates.append((t - t0, rate))
+        if rate > LOG_GROWTH_BOUND:
+            self.violation(t, "log-growth",
+                           f"log grew {size - size0} bytes over a {t - t0:.0f} s "
+                           f"AcquirePanelPower(0) loop: {rate:.0f} bytes a minute "
+                           f"(bound {LOG_GROWTH_BOUND})")
 
     def _panel_power(self, m):
         self._sampling = False
@@ -640,12 +974,27 @@ class Checker:
             if text == "event output on":
                 self.output_on, self.output_on_since = True, t
                 self.output_episode_reported = False
+                self._switched_on(t)
             elif text == "event output off":
                 self.output_on, self.output_on_since = False, None
+                self._last_off = t
             elif text.startswith("rx ") and text.endswith(" ReqTelemetry"):
                 self._telemetry(t)
             elif text.startswith("rx ") and text.endswith(" ReqPowerKeyState"):
                 self._key_poll(t)
+
+    def _switched_on(self, t):
+        self.switch_ons += 1
+        if self._last_off is not None:
+            self.off_min_gap = min(self.off_min_gap, t - self._last_off)
+        self._recent_ons = [x for x in self._recent_ons if x > t - SWITCH_WINDOW_S] + [t]
+        self.switch_max = max(self.switch_max, len(self._recent_ons))
+        if len(self._recent_ons) > self.switch_bound and t > self._switch_reported_until:
+            self._switch_reported_until = t + SWITCH_WINDOW_S
+            self.violation(t, "switch-ons",
+                           f"{len(self._recent_ons)} switch-ons of the output within "
+                           f"{SWITCH_WINDOW_S:.0f} s (bound {self.switch_bound}, from a minimum "
+                           f"off time of {min_off_ms()} ms)")
 
     def _answering_through(self, t1, t2) -> bool:
         if self.answering_since is None or self.answering_since > t1 - 2.0:
@@ -669,6 +1018,8 @@ class Checker:
                            f"(bound {limit:.0f} s)")
 
     def _check_poll_gap(self, t):
+        if self.down_since is not None:
+            return  # nothing polls while the service is down
         prev = self.last_telemetry
         if prev is None or self._gap_reported_for == prev or not self._answering_through(prev, t):
             return
@@ -678,6 +1029,9 @@ class Checker:
                            f"no telemetry request for {t - prev:.1f} s while the board answered")
 
     def _check_output(self, t):
+        if self.down_since is not None:
+            self._check_output_down(t)
+            return
         if not self.output_on or self.output_episode_reported:
             return
         excuse = self.pool.horizon(refused_hold=False)
@@ -693,35 +1047,71 @@ class Checker:
                            f"board output on since {since:.1f} s; no client could hold a lease "
                            f"after {excuse - self.start:.1f} s")
 
-    def _read_pings(self):
+    def _check_output_down(self, t):
+        if not self.output_on or self._down_output_reported or self.answering_since is None:
+            return
+        excuse = max(self.down_since, self.answering_since)
+        if self.stuck_until is not None:
+            excuse = max(excuse, self.stuck_until)
+        if t - excuse > DOWN_OFF_BOUND:
+            self._down_output_reported = True
+            self.violation(t, "output-on-while-down",
+                           f"board output on {t - self.down_since:.1f} s after the service "
+                           f"ended, while the board answered")
+
+    def _read_pings(self, all_of_them=False):
         for bus, pinger in (("private", self.rig.pinger), ("system", self.rig.system_pinger)):
             if pinger is not None:
-                self._read_pings_of(bus, pinger)
+                self._read_pings_of(bus, pinger, all_of_them)
 
-    def _read_pings_of(self, bus, pinger):
+    def _read_pings_of(self, bus, pinger, all_of_them):
+        """Pings are judged once a restart that explains them would be known (a few seconds
+        after they were sent)."""
         lines = pinger.log.since(self._ping_index[bus])
         self._ping_index[bus] += len(lines)
+        pending = self._ping_pending[bus]
         for t, label, text in lines:
             m = re.match(r"^ping (\S+) (\S+) (\S+) (\S+)$", text)
-            if label != "out" or not m:
-                continue
-            self.pings += 1
-            latency = float(m.group(2))
-            self.ping_max_ms = max(self.ping_max_ms, latency)
-            if m.group(3) != "ok" or latency > PING_BOUND * 1000:
-                if float(m.group(4)) > BUS_BUSY_MS:
-                    self.ping_late_busy += 1
-                    continue
-                self.ping_late += 1
-                sent = float(m.group(1))
-                if self.ping_late <= 5:
-                    self.violation(sent, "ping-late",
-                                   f"Peer.Ping on the {bus} bus: {m.group(3)} after "
-                                   f"{latency:.0f} ms")
+            if label == "out" and m:
+                pending.append((float(m.group(1)), float(m.group(2)), m.group(3),
+                                float(m.group(4))))
+        ripe = now() - PING_BOUND * 5 - 3.0
+        while pending and (all_of_them or pending[0][0] < ripe):
+            self._judge_ping(bus, *pending.pop(0))
+
+    def _judge_ping(self, bus, sent, latency, outcome, bus_ms):
+        if self.in_down_window(sent):
+            self.ping_restart += 1
+            return
+        self.pings += 1
+        self.ping_max_ms = max(self.ping_max_ms, latency)
+        if outcome in NO_OWNER:
+            since = self.offbus[bus] = self.offbus[bus] or sent
+            if (bus == "private" or sent - since > SYSTEM_REJOIN_S) \
+                    and not self._offbus_reported[bus]:
+                self._offbus_reported[bus] = True
+                self.violation(sent, "off-bus",
+                               f"the service runs but its name has had no owner on the {bus} "
+                               f"bus for {sent - since:.1f} s")
+            return
+        if self.offbus[bus] is not None:
+            self.rejoins.append((bus, sent - self.offbus[bus]))
+            self.offbus[bus], self._offbus_reported[bus] = None, False
+        if outcome != "ok" or latency > PING_BOUND * 1000:
+            if bus_ms > BUS_BUSY_MS:
+                self.ping_late_busy += 1
+                return
+            self.ping_late += 1
+            if self.ping_late <= 5:
+                self.violation(sent, "ping-late",
+                               f"Peer.Ping on the {bus} bus: {outcome} after {latency:.0f} ms")
 
     def sample_memory(self):
-        if self.rig.svc.running:
-            rss, fds = self.rig.sample()
+        if self.rig.svc.running and self.down_since is None:
+            try:
+                rss, fds = self.rig.sample()
+            except OSError:
+                return  # it has just ended
             self.rss.append((now(), rss, fds))
             if len(self.rss) > 20000:
                 del self.rss[1:10000]
@@ -731,7 +1121,10 @@ class Checker:
         if not self.rig.svc.running or not self.check_memory:
             return
         t = now()
-        rss, _ = self.rig.sample()
+        try:
+            rss, _ = self.rig.sample()
+        except OSError:
+            return  # it has just ended
         self.rss_max = max(self.rss_max, rss)
         if rss > RSS_BOUND_KIB and t > self.large_message_until:
             if not any(v.kind == "rss-bound" for v in self.violations):
@@ -771,7 +1164,8 @@ class Checker:
     def finish(self):
         t = now()
         self._read_sim()
-        self._read_pings()
+        self._read_pings(all_of_them=True)
+        self._read_listener()
         for c in self.pool.unanswered:
             if c.member in self.pool.may_drop:
                 continue
@@ -801,10 +1195,35 @@ class Checker:
           f"{RSS_BOUND_KIB} KiB{'' if self.check_memory else ', not judged'}); key presses "
           f"judged {self.key_judged}, slowest read after {self.key_latest:.1f} s "
           f"(bound {KEY_BOUND:.0f} s)")
+        statuses = ", ".join(f"{code} at {t - self.start:.0f} s" for t, code in self.restarts)
+        p(f"service restarts: {len(self.restarts)}" + (f" (exit status {statuses})"
+                                                        if statuses else "")
+          + f"; pings around them, not judged: {self.ping_restart}; system bus rejoins: "
+          + (", ".join(f"after {s:.1f} s" for b, s in self.rejoins if b == "system") or "none"))
+        average = self.announce_total / max(1, self.announce_seconds)
+        p(f"announcements: {self.announce_total} PropertiesChanged in {self.announce_seconds} s "
+          f"({average:.1f}/s); highest {ANNOUNCE_WINDOW_S} s average {self.announce_max:.1f}/s "
+          f"(bound {ANNOUNCE_BOUND:.0f}); signals judged at a {SLOW_PACE}/s subscriber "
+          f"{self.signals_judged}, latest {self.signal_delay_max:.1f} s after the fast one")
+        if self.crowd_waits:
+            p(f"board commands behind another user's crowd: {len(self.crowd_waits)} answered, "
+              f"the longest after {max(self.crowd_waits):.1f} s")
+        gap = "none" if self.off_min_gap == float("inf") else f"{self.off_min_gap:.2f} s"
+        p(f"output switch-ons: {self.switch_ons}, at most {self.switch_max} in "
+          f"{SWITCH_WINDOW_S:.0f} s (bound {self.switch_bound}); shortest off before a "
+          f"switch-on {gap}")
+        if len(self.log_samples) >= 2:
+            (t0, b0), (t1, b1) = self.log_samples[0], self.log_samples[-1]
+            growth = (b1 - b0) * 60.0 / max(t1 - t0, 1e-9)
+            loops = ", ".join(f"{r:.0f} B/min over {d:.0f} s" for d, r in self.loop_rates)
+            p(f"log directory: at most {self.log_max} bytes (bound {LOG_DIR_BOUND}), "
+              f"{growth:.0f} bytes a minute over the run; under AcquirePanelPower(0) loops: "
+              f"{loops or 'none judged'} (bound {LOG_GROWTH_BOUND} B/min)")
         p(f"violations: {len(self.violations)}")
         for v in self.violations:
             p(f"  [{v.t - self.start:8.1f} s] {v.kind}: {v.detail}")
-            for line in self.rig.svc.log.around(v.t, limit=25):
+            lines = [x for log in self.rig.service_logs() for x in log.around(v.t, limit=25)]
+            for line in lines[-25:]:
                 p(f"      cellkeeper: {line}")
             # the simulator's own view, without the long telemetry answers
             for line in self.rig.sim.log.around(v.t, limit=20, skip=r"^tx A0 02 "):
@@ -890,60 +1309,212 @@ def new_rng(state: int | None) -> tuple[random.Random, int]:
 # ---------------------------------------------------------------- hostile clients
 
 
+class Silencer:
+    """Keeps the board silent for a while on request (for runs without a fault injector)."""
+
+    def __init__(self, sim, checker):
+        self.sim = sim
+        self.checker = checker
+        self.until: float | None = None
+
+    def force(self, length: float):
+        if self.until is None:
+            self.sim.send("silent on")
+            self.checker.fault_began()
+            self.checker.board_quiet()
+            self.until = now() + length
+        else:
+            self.until = max(self.until, now() + length)
+
+    def tick(self):
+        if self.until is not None and now() >= self.until:
+            self.end_all()
+
+    def end_all(self):
+        if self.until is not None:
+            self.sim.send("silent off")
+            self.checker.board_back()
+            self.until = None
+
+
+class Visit:
+    """One hostile client (or a group of them) while it stays: its processes, one-off steps
+    at given times, and what it does when it leaves (`finish(t)`, true once done)."""
+
+    def __init__(self, kind, until, procs=(), large=False):
+        self.kind = kind
+        self.until = until
+        self.procs = list(procs)
+        self.large = large  # sends messages above 1 MiB to the service
+        self.steps: list[tuple[float, callable]] = []
+        self.finish = None
+
+    def stop(self):
+        for p in self.procs:
+            p.stop()
+
+
 class Hostile:
     """Hostile clients in processes of their own, each leaving after its time: a non-reader
     (Introspect calls at the pace of a flood, never reading), a subscriber that never reads,
     oversized messages (refused by the private bus; read whole by the service on the system
-    bus), a burst of board commands from a client that leaves at once."""
+    bus), a burst of board commands from a client that leaves at once; a call to an unknown
+    object path as long as the bus admits (so that an answer echoing it would not fit); legacy
+    getters as fast as the system bus carries them while a subscriber reads the private bus at
+    SLOW_PACE messages a second and the power key is pressed (every signal must reach it);
+    another user's crowd of connections up to the bus's per-user cap, each with 4 board
+    commands, often with a silent board; an AcquirePanelPower(0) loop, often with a silent
+    board (the log's growth over it is judged)."""
 
-    KINDS = ["non-reader", "slow subscriber", "oversized message", "burst then leave"]
+    KINDS = ["non-reader", "slow subscriber", "oversized message", "burst then leave",
+             "longest unknown path", "getter flood, slow subscriber", "one user's crowd",
+             "acquire(0) loop"]
 
-    def __init__(self, rig: Rig, checker: Checker, rng):
+    def __init__(self, rig: Rig, checker: Checker, rng, pool: Pool | None = None,
+                 silence=None):
         self.rig = rig
         self.checker = checker
         self.rng = rng
-        # (client, leaves at, sends large messages to the service)
-        self.live: list[tuple[harness.HostileClient, float, bool]] = []
+        self.pool = pool
+        self.silence = silence  # silence(seconds): keeps the board silent that long
+        self.live: list[Visit] = []
         self.count = {k: 0 for k in self.KINDS}
+        self.failed = 0  # could not start (a bus refused it)
 
     def start(self, kind=None):
         r = self.rng
-        kind = kind or r.choice(self.KINDS)
+        if kind is None:
+            kinds = [k for k in self.KINDS if k != "acquire(0) loop" or self.pool is not None]
+            # Half the time the kind seen least so far, so that a short run meets each one.
+            kind = (min(kinds, key=lambda k: self.count[k]) if r.random() < 0.5
+                    else r.choice(kinds))
+        try:
+            visit = self._visit(kind)
+        except (RuntimeError, AssertionError) as e:
+            self.failed += 1
+            print(f"hostile client {kind} did not start: {e}", flush=True)
+            return
+        self.count[kind] += 1
+        self.live.append(visit)
+
+    def _visit(self, kind) -> Visit:
+        r = self.rng
+        t = now()
         bus = r.choice(["private", "system"])
         address = self.rig.address(bus)
         if kind == "non-reader":
             c = harness.HostileClient("nonreader", address, "--calls", r.choice([500, 2000, 5000]))
-            stay = r.uniform(2, 10)
-        elif kind == "slow subscriber":
+            return Visit(kind, t + r.uniform(2, 10), [c])
+        if kind == "slow subscriber":
             c = harness.HostileClient("subscriber", self.rig.bus.address)
-            stay = r.uniform(5, 30)
-        elif kind == "oversized message":
+            return Visit(kind, t + r.uniform(5, 30), [c])
+        if kind == "oversized message":
             mib = r.choice([1, 8, 30])
             large = bus == "system" and mib > 1
             if large:
                 self.checker.large_message()
             c = harness.HostileClient("oversized", address, "--count", r.choice([1, 2]),
                                       "--mib", mib)
-            stay = 3.0
-        else:
+            return Visit(kind, t + 3.0, [c], large)
+        if kind == "burst then leave":
             c = harness.HostileClient("burst", self.rig.bus.address, "--calls", 128, "--leave")
-            stay = 1.0
-        self.count[kind] += 1
-        self.live.append((c, now() + stay, kind == "oversized message" and large))
+            return Visit(kind, t + 1.0, [c])
+        if kind == "longest unknown path":
+            size = PRIVATE_MAX_MESSAGE if bus == "private" else SYSTEM_MAX_MESSAGE
+            if bus == "system":
+                self.checker.large_message()
+            c = Agent("long-path", address, "--size", size)
+            return Visit(kind, t + 3.0, [c], bus == "system")
+        if kind == "getter flood, slow subscriber":
+            return self._flood_visit(t, r.uniform(8, 25))
+        if kind == "one user's crowd":
+            cap = 32 if bus == "private" else 64
+            stay = r.uniform(5, 25)
+            c = Agent("crowd", address, "--connections", cap, "--calls", 4, user=CROWD_UID)
+            if self.silence and r.random() < 0.5:
+                self.silence(stay)  # a board that answers none of them
+            visit = Visit(kind, t + stay, [c])
+            if self.pool is not None:  # a well-behaved client's board command behind them
+                for at in range(1, int(stay), 4):
+                    visit.steps.append((t + at, self._behind_crowd))
+            return visit
+        return self._acquire_loop_visit(t, r.choice([r.uniform(5, 15), r.uniform(25, 40)]))
+
+    def _behind_crowd(self):
+        live = self.pool.live()
+        if live:
+            c = self.rng.choice(live).call(IFACE, "SetPowerKeyEnabled", "b", (True,))
+            c.then = self.checker.behind_crowd
+
+    def _flood_visit(self, t, length) -> Visit:
+        slow = Agent("listen", self.rig.bus.address, "--pace", SLOW_PACE)
+        flood = Agent("flood", self.rig.system.address, "--seconds", length)
+        visit = Visit("getter flood, slow subscriber", t + length + 1.0, [slow, flood])
+        sim = self.rig.sim
+        for at in (2.0, length / 2 + 2.0):
+            visit.steps.append((t + at, lambda: sim.send("press")))
+            visit.steps.append((t + at + 3.0, lambda: sim.send("clear-press")))
+
+        def finish(now_t):
+            slow.close_input()
+            if not (slow.ended() or slow.log.find_all(r"^end$")) \
+                    and now_t < slow.closed_at + 8.0:
+                return False
+            self.checker.judge_signals(slow)
+            return True
+
+        visit.finish = finish
+        return visit
+
+    def _acquire_loop_visit(self, t, length) -> Visit:
+        visit = Visit("acquire(0) loop", t + length)
+        if self.silence and self.rng.random() < 0.6:
+            self.silence(length)
+        client = self.pool.open()
+        began = self.checker.loop_began()
+
+        def next_call():
+            if now() >= visit.until or not client.open:
+                return False
+            c = client.call(IFACE, "AcquirePanelPower", "u", (dbus.UInt32(0),))
+            if c.outcome is None:
+                c.then = lambda _: GLib.idle_add(next_call)
+            else:  # not sent (the bus refused it): again a little later
+                GLib.timeout_add(100, next_call)
+            return False
+
+        def finish(_t):
+            client.close()
+            self.checker.loop_ended(began)
+            return True
+
+        next_call()
+        visit.finish = finish
+        return visit
 
     def tick(self):
         t = now()
         keep = []
-        for c, until, large in self.live:
-            if large:
+        for v in self.live:
+            if v.large:
                 self.checker.large_message()  # the excuse lasts while it sends, and after
-            if t >= until and (not large or c.proc.poll() is not None or t >= until + 60):
-                c.stop()
-            else:
-                keep.append((c, until, large))
+            due = [s for s in v.steps if s[0] <= t]
+            v.steps = [s for s in v.steps if s[0] > t]
+            for _, step in due:
+                step()
+            if t >= v.until and (not v.large or all(p.proc.poll() is not None for p in v.procs)
+                                 or t >= v.until + 60):
+                if v.finish is None or v.finish(t):
+                    v.stop()
+                    continue
+            keep.append(v)
         self.live = keep
 
     def stop_all(self):
-        for c, _, _ in self.live:
-            c.stop()
+        for v in self.live:
+            if v.finish is not None:
+                end = now() + 10.0
+                while not v.finish(now()) and now() < end:
+                    pump(0.1)
+            v.stop()
         self.live = []

@@ -1,10 +1,11 @@
 """D-Bus surface fuzzer: several clients send random method calls to both interfaces of the real
 service, to Properties, Introspectable and Peer, with right and wrong signatures and random
 arguments, in bursts without waiting for the replies, and disconnect at random; now and then a
-hostile client comes and goes (chaos.Hostile). The checker of
-chaos.py watches the service: it stays up, Peer.Ping answers within a second, every call gets a
-reply or an error, the lease promises hold on the simulator's side, descriptors and memory stay
-flat.
+hostile client comes and goes (chaos.Hostile; some keep the board silent for a while). The
+checker of chaos.py watches the service: it stays on both buses (or ends with status 1 and is
+started again), Peer.Ping answers within a second, every call gets a reply or an error, the
+lease promises hold on the simulator's side, announcements, output switch-ons and the log stay
+under their bounds, descriptors and memory stay flat.
 
     dbus_fuzz.py [--seconds S] [--calls N] [--rng N]
 
@@ -265,13 +266,14 @@ def main(argv=None) -> int:
     try:
         rig.start()
         start = now()
-        # With the board answering and never unplugged, only an acquire whose answer a later
-        # lease replaced may stay unanswered.
+        # With the board never unplugged (silent now and then), only an acquire whose answer
+        # a later lease replaced may stay unanswered.
         pool = chaos.Pool(rig.bus.address, may_drop=chaos.ACQUIRE_METHODS)
         checker = chaos.Checker(rig, pool, start)
         checker.check_memory = not args.no_memory_check
         checker.sample_memory()
-        hostile = chaos.Hostile(rig, checker, rng)
+        silencer = chaos.Silencer(rig.sim, checker)
+        hostile = chaos.Hostile(rig, checker, rng, pool, silencer.force)
         fuzzer = Fuzzer(pool, rng, hostile)
         limit = args.calls
 
@@ -280,9 +282,11 @@ def main(argv=None) -> int:
                 fuzzer.step()
 
         chaos.run_loop(args.seconds, [(0.1, checker.tick), (0.01, step), (0.5, hostile.tick),
-                                      (1.0, checker.check_rss), (60.0, checker.sample_memory),
+                                      (0.5, silencer.tick), (1.0, checker.check_rss),
+                                      (5.0, checker.check_log), (60.0, checker.sample_memory),
                                       (30.0, pool.tidy)])
         hostile.stop_all()
+        silencer.end_all()
         end = now() + chaos.CALL_TIMEOUT + 2
         while now() < end and any(c.outcome is None and c.member not in pool.may_drop
                                   for cl in pool.clients if cl.open for c in cl.calls):
@@ -297,7 +301,8 @@ def main(argv=None) -> int:
         checker.finish()
         elapsed = now() - start
         print(f"\ndbus-fuzz summary ({elapsed:.0f} s, rng state {state})")
-        print("hostile clients: " + ", ".join(f"{k} {n}" for k, n in hostile.count.items()))
+        print("hostile clients: " + ", ".join(f"{k} {n}" for k, n in hostile.count.items())
+              + f" (could not start: {hostile.failed})")
         print(f"calls made: {pool.calls_made} ({pool.calls_made / max(elapsed, 1e-9):.0f}/s) in "
               f"{pool._serial} client connections; by kind: "
               + ", ".join(f"{k} {n}" for k, n in sorted(fuzzer.kinds.items(), key=lambda x: -x[1])))

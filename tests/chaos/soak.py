@@ -1,7 +1,10 @@
 """Chaos soak of the real service: the board simulator switches faults at random while random
-clients acquire, renew, release, leave and flood, and hostile clients come and go (a
-non-reader, a subscriber that never reads, oversized messages, a burst of board commands then
-leaving); the checker of chaos.py judges the service.
+clients acquire, renew, release, leave and flood, and hostile clients come and go (see
+chaos.Hostile: a non-reader, a subscriber that never reads, oversized messages, a burst of board
+commands then leaving, the longest unknown object path a bus admits, a getter flood on the
+system bus with a subscriber reading the private bus at 200 messages a second, another user's
+crowd of connections with board commands, an AcquirePanelPower(0) loop); the checker of
+chaos.py judges the service, and starts it again when it ends, as its unit does.
 
     soak.py [--minutes M] [--rng N]
 
@@ -51,14 +54,22 @@ class Injector:
             if free:
                 self._begin(self.rng.choice(free))
 
-    def _begin(self, kind):
+    def force_silence(self, length: float):
+        """Keeps the board silent for at least `length` seconds (for a hostile client that
+        needs a board that answers nothing)."""
+        if "silence" in self.active:
+            self.active["silence"] = max(self.active["silence"], now() + length)
+        else:
+            self._begin("silence", length)
+
+    def _begin(self, kind, length=None):
         r = self.rng
         if kind in self.SLOW:
             self.checker.fault_began()
         if kind == "silence":
             self.sim.send("silent on")
             self.checker.board_quiet()
-            length = r.choice([r.uniform(0.3, 2.0), r.uniform(2.0, 12.0)])
+            length = length or r.choice([r.uniform(0.3, 2.0), r.uniform(2.0, 12.0)])
         elif kind == "noise":
             self.sim.send(f"noise {r.choice([1, 2, 3, 5, 10])}")
             length = r.uniform(2, 20)
@@ -281,12 +292,14 @@ def main(argv=None) -> int:
     try:
         rig.start()
         start = now()
-        pool = chaos.Pool(rig.bus.address,
-                          may_drop=chaos.ACQUIRE_METHODS | chaos.BOARD_METHODS)
+        # A board command is answered whatever the board does (by the board, or with a failure
+        # once it has been missing a while); only an acquire whose answer a later lease
+        # replaced may stay unanswered.
+        pool = chaos.Pool(rig.bus.address, may_drop=chaos.ACQUIRE_METHODS)
         checker = chaos.Checker(rig, pool, start)
         checker.sample_memory()
         injector = Injector(rig.sim, checker, rng)
-        hostile = chaos.Hostile(rig, checker, rng)
+        hostile = chaos.Hostile(rig, checker, rng, pool, injector.force_silence)
         driver = Driver(pool, rng, hostile)
         for _ in range(2):
             pool.open()
@@ -297,13 +310,14 @@ def main(argv=None) -> int:
             (0.5, injector.step),
             (0.5, hostile.tick),
             (1.0, checker.check_rss),
+            (5.0, checker.check_log),
             (60.0, checker.sample_memory),
             (30.0, pool.tidy),
         ])
         # Wind down: the board answers again, every call the service owes is answered, the
         # clients leave, and the output must end off.
-        injector.end_all()
         hostile.stop_all()
+        injector.end_all()
         driver.floods.clear()
         settle(pool, checker, chaos.CALL_TIMEOUT + 2)
         pool.close_all()
@@ -321,7 +335,8 @@ def main(argv=None) -> int:
               + f" (total {sum(injector.count.values())})")
         print("client actions: " + ", ".join(
             f"{k} {n}" for k, n in sorted(driver.actions.items(), key=lambda x: -x[1])))
-        print("hostile clients: " + ", ".join(f"{k} {n}" for k, n in hostile.count.items()))
+        print("hostile clients: " + ", ".join(f"{k} {n}" for k, n in hostile.count.items())
+              + f" (could not start: {hostile.failed})")
         chaos.summary_of_calls(pool)
         print(chaos.service_counts(rig))
         print("service Stats: " + ", ".join(f"{k}={v}" for k, v in stats.items()))

@@ -87,3 +87,37 @@ def test_a_release_ends_the_claims_sent_before_it(release, released):
     pool.answered(settle(r, "reply", 2.5, value))
     assert earlier.claim_end() == (2.5 if released else 301.1)
     assert later.claim_end() == math.inf  # still unanswered: may hold for ever
+
+
+# The judgements of the hostile kinds: bounds and windows, and a message of an exact size.
+
+@pytest.mark.parametrize("off_ms,window_s,bound", [
+    (2000, 30.0, 16),  # on at 0, 2, ..., 30 s: each after 2 s off, on for no time at all
+    (2500, 30.0, 13),
+    (0, 30.0, 1 << 30),  # no minimum: nothing to judge
+])
+def test_switch_on_bound(off_ms, window_s, bound):
+    assert chaos.switch_on_bound(off_ms, window_s) == bound
+
+
+def test_min_off_ms_comes_from_the_engine():
+    assert chaos.min_off_ms(default=-1) > 0
+
+
+def test_a_lost_signal_is_one_the_fast_subscriber_read_in_the_window():
+    ref = [(1.0, ":1.5", 7, "PowerOffRequested"), (5.0, ":1.5", 9, "PowerOffRequested"),
+           (6.0, ":1.9", 9, "PowerOffRequested"), (20.0, ":1.9", 12, "PowerOffRequested")]
+    slow = [(9.0, ":1.5", 9, "PowerOffRequested")]
+    # 1.0 came before the slow one subscribed, 20.0 after it left; the serial alone is not
+    # enough: a restarted service counts again under another name
+    assert chaos.lost_signals(ref, slow, 2.0, 15.0) == [ref[2]]
+
+
+@pytest.mark.parametrize("size", [chaos.PRIVATE_MAX_MESSAGE, chaos.SYSTEM_MAX_MESSAGE, 65528])
+def test_the_longest_unknown_path_fills_the_message_exactly(size):
+    import agents
+
+    msg = agents.long_path_call(size)
+    kind, serial, fields = agents.parse_header(msg)
+    assert (len(msg), kind, serial) == (size, 1, 2)
+    assert fields[1].startswith("/ppp") and fields[3] == "AcquirePanelPower"
