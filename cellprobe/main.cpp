@@ -200,9 +200,10 @@ asio::awaitable<int> hold_power(Proxy& proxy, std::uint32_t seconds) {
 
     auto acquired = co_await acquire_panel_power(proxy, kHoldLeaseMs);
     if (!acquired) {
-        const std::string holder = acquired.error().text == "panel power already held"
-                                       ? co_await panel_holder(proxy)
-                                       : std::string();
+        // Not a co_await inside a conditional expression: g++ 12 mishandles those.
+        std::string holder;
+        if (acquired.error().text == "panel power already held")
+            holder = co_await panel_holder(proxy);
         err(fmt::format("取得失敗：{}\n", explain_failure(acquired.error(), holder)));
         co_return 1;
     }

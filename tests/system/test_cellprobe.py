@@ -5,6 +5,7 @@ import re
 import signal
 import stat
 import subprocess
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,10 @@ STATIC = ("--static", "--soc", "85", "--soh", "97", "--voltage", "24123", "--cur
           "--temperature", "-5", "--cells", "3301,3302,3303,3304,3305,3306")
 
 IFACE = "org.kovra.Battery1"
+NAME = "org.battery.ZEVA_6S1P"
+NOT_ON_BUS = f"找不到服務：bus 上沒有 {NAME}"
+NO_ANSWER = "服務沒有回應：5 秒內沒有回答"
+TIME = r"\d\d:\d\d:\d\d "
 
 
 class Battery:
@@ -86,13 +91,29 @@ def test_help_unknown_command_and_statuses(cellprobe):
     assert cellprobe("--verbose", "nope", "--json") == (2, "", "未知指令：nope\n\n" + HELP + "\n")
 
 
+@pytest.mark.parametrize("args, error", [
+    (("status", "--jsn"), "未知的選項：--jsn"),
+    (("--verbose", "stats"), "未知的選項：--verbose"),
+    (("status", "now"), "多餘的參數：now"),
+    (("hold", "abc"), "秒數要是 0 到 4294967295 的整數，不是「abc」"),
+    (("hold", "-3"), "秒數要是 0 到 4294967295 的整數，不是「-3」"),
+    (("hold", "4294967296"), "秒數要是 0 到 4294967295 的整數，不是「4294967296」"),
+    (("hold", "5", "10"), "多餘的參數：10"),
+    (("logs", "abc"), "行數要是 0 到 18446744073709551615 的整數，不是「abc」"),
+])
+def test_usage_errors_name_what_was_wrong(cellprobe, args, error):
+    # Refused before anything is done: no service is needed and no lease is taken.
+    assert cellprobe(*args) == (2, "", error + "（用法見 cellprobe help）\n")
+
+
 def test_connection_failures(workdir, cellprobe):
     bad = harness.unusable_bus_address(workdir)
     status, out, err = cellprobe("status", bus_address=bad)
     assert (status, out) == (1, "")
     assert err == "❌ 連線失敗：No such file or directory（服務可能沒在跑，試試 cellprobe doctor）\n"
     for command in ("power", "stats", "flags", "poweroff", "hold", "watch"):
-        assert cellprobe(command, bus_address=bad) == (1, "", "❌ 無法連上服務\n"), command
+        assert cellprobe(command, bus_address=bad) == (
+            1, "", "❌ 無法連上服務（連線失敗：No such file or directory）\n"), command
     status, out, err = cellprobe("status", bus_address="not a bus address")
     assert status == 1 and err.startswith("❌ 連線失敗：")
 
@@ -129,9 +150,46 @@ def test_the_private_bus_refusing_the_user_is_named(make_bus, workdir):
     # refusal comes from the file system, not "Permission denied".
     os.chmod(bus.socket_path, 0o660)
     assert as_nobody() == refused
-    # Root gets through (no service on this bus: a report of fallback values).
+    # Root gets through; there is no service on this bus.
     status, _, err = harness.run_cellprobe("status", bus_address=bus.address)
-    assert (status, err) == (0, "")
+    assert (status, err) == (1, f"❌ {NOT_ON_BUS}（服務可能沒在跑，試試 cellprobe doctor）\n")
+
+
+# The bus is there, the service is not: every command says so with status 1, none prints a
+# report of fallback values.
+@pytest.mark.parametrize("args, err", [
+    (("status",), f"❌ {NOT_ON_BUS}（服務可能沒在跑，試試 cellprobe doctor）\n"),
+    (("--json", "status"), f"❌ {NOT_ON_BUS}（服務可能沒在跑，試試 cellprobe doctor）\n"),
+    (("power",), f"❌ 無法連上服務（{NOT_ON_BUS}）\n"),
+    (("stats", "--json"), f"❌ 無法連上服務（{NOT_ON_BUS}）\n"),
+    (("flags",), f"❌ 無法連上服務（{NOT_ON_BUS}）\n"),
+    (("hold", "1"), f"❌ 無法連上服務（{NOT_ON_BUS}）\n"),
+    (("watch",), f"❌ 無法連上服務（{NOT_ON_BUS}）\n"),
+])
+def test_service_not_on_the_bus(cellprobe, args, err):
+    assert cellprobe(*args) == (1, "", err)
+
+
+def test_a_hung_service_times_out_and_the_doctor_says_so(board, cellprobe, workdir):
+    _, svc, _ = board(*STATIC)
+    os.kill(svc.pid, signal.SIGSTOP)
+    try:
+        assert cellprobe("status") == (
+            1, "", f"❌ {NO_ANSWER}（服務可能卡住或被暫停，試試 cellprobe doctor）\n")
+        assert cellprobe("power") == (1, "", f"❌ 無法連上服務（{NO_ANSWER}）\n")
+        fake = fake_tools(workdir)
+        status, out, _ = cellprobe(env=offline_env(fake, "active", "inactive"),
+                                   uart=Path(workdir) / "nope")
+        assert status == 1
+        assert out.startswith("服務        ❌ 服務沒有回應（5 秒內沒有回答）\n"), out
+        assert out.endswith(
+            "\n結論：\n  · 服務在 bus 上但沒有回應：它卡住了，或被暫停（kill -STOP）。先看 journalctl"
+            " -u zeva-cellkeeper -n 50，再 systemctl restart zeva-cellkeeper（systemd 的看門狗逾時"
+            "後也會自行重啟它）\n"), out
+        status, out, _ = cellprobe("metrics")
+        assert status == 0 and "\ncellkeeper_up 0\n" in out
+    finally:
+        os.kill(svc.pid, signal.SIGCONT)
 
 
 # ------------------------------------------------------------------ reports
@@ -145,15 +203,44 @@ def test_status_text_and_json(board, cellprobe):
         "電芯      3301 / 3302 / 3303 / 3304 / 3305 / 3306 mV\n"
         "面板電源  關閉\n"), "")
     expected = ('{"health":"ok","soc":85,"soh":97,"voltage_mv":24123,"current_ma":-1500,'
-                '"temperature_c":-5,"panel_power_on":false,"holder":"","expires_in_ms":0}\n')
-    assert cellprobe("--json", "status") == (0, expected, "")
-    assert cellprobe("status", "--json") == (0, expected, "")
+                '"temperature_c":-5,"panel_power_on":false,"holder":"","expires_in_ms":0,'
+                r'"telemetry_age_ms":\d+}' '\n')
+    for args in (("--json", "status"), ("status", "--json")):
+        status, out, err = cellprobe(*args)
+        assert (status, err) == (0, "")
+        assert re.fullmatch(expected, out), out
 
 
-def test_status_before_the_service_has_a_board(cellkeeper, private_bus, cellprobe):
+# A board that went silent or sends zero frames: the last values are shown as old, with
+# their age, and the doctor concludes nothing from them.
+@pytest.mark.parametrize("fault, health", [("silent on", "no_response"), ("zero on", "zero_frame")])
+def test_old_telemetry_is_shown_as_old(board, cellprobe, fault, health):
+    sim, _, bat = board(*STATIC[:1], "--soc", "8", "--work-state", "0x11")
+    sim.send(fault)
+    bat.wait("Health", lambda v: str(v) == health, health)
+    status, out, _ = cellprobe("status", "--json")
+    assert status == 0
+    assert re.search(rf'^{{"health":"{health}",.*,"telemetry_age_ms":\d+}}$', out), out
+    status, out, _ = cellprobe("status")
+    assert re.search(r"\n          ⚠️  以上是(\d+ 秒|\d+ 分 \d+ 秒)前的舊資料", out), out
+    status, out, _ = cellprobe()
+    assert status == 1
+    assert re.search(r"\n電池        ⚠️  (\d+ 秒|\d+ 分 \d+ 秒)前的舊資料：SOC 8%", out), out
+    assert "電量偏低" not in out and "電池進入保護狀態" not in out, out
+    assert len(out.split("\n結論：\n")[1].splitlines()) == 1, out
+
+
+def test_status_and_doctor_before_the_service_has_a_board(cellkeeper, private_bus, cellprobe,
+                                                          workdir):
     cellkeeper()  # no serial device at all
     Battery(private_bus).wait("Health", lambda v: str(v) == "no_device", "service up")
     assert cellprobe("status") == (0, "健康度    no_device\n電池      （尚無資料）\n面板電源  關閉\n", "")
+    # The unplugged board: a word on the cable and the connector.
+    device = Path(workdir) / "ttyLP3"
+    status, out, _ = cellprobe(uart=device)
+    assert status == 1
+    assert out.endswith(f"\n結論：\n  · 找不到串列埠 {device}：電池板的排線或接頭多半沒插好或鬆脫，"
+                        "請檢查排線兩端的接頭（用 USB 轉接時，也確認轉接線插上）。\n"), out
 
 
 def test_power_text_and_json(board, cellprobe):
@@ -185,12 +272,17 @@ STATS_LABELS = ("收到封包", "校驗錯誤", "交易逾時", "UART 重連", "
 WARNING = "\n⚠️  強制關閉電源軌不是 0：代表呼叫端有路徑沒有正確釋放租約。\n"
 
 
+def columns(text):
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
 def parse_stats(out):
     values = {}
     for label, line in zip(STATS_LABELS, out.splitlines()):
-        # Padded to 16 characters (not columns), then one space.
-        assert line.startswith(label + " " * (17 - len(label))), line
-        values[label] = int(line[17:])
+        # Padded to 16 terminal columns (a Chinese character takes two), then one space.
+        pad = 17 - columns(label)
+        assert line.startswith(label + " " * pad) and line[len(label) + pad] != " ", line
+        values[label] = int(line[len(label) + pad:])
     return values
 
 
@@ -235,17 +327,45 @@ def test_stats_flags_hold_and_the_lease_of_a_killed_holder(board, cellprobe, pri
     assert parse_stats(out)["強制關閉電源軌"] == 1
 
 
-def test_hold_counts_down_and_ends(board, cellprobe):
-    board(*STATIC)
+def test_hold_counts_down_and_releases(board, cellprobe):
+    _, svc, bat = board(*STATIC)
     status, out, err = cellprobe("hold", "2")
     assert (status, err) == (0, "")
     lines = out.splitlines()
     assert len(lines) == 4, out
     assert re.fullmatch(r"已取得面板電源，租約 \d+，租期 2 秒", lines[0])
-    tick = r"  10A=(開|關)  持有者=(:\d+\.\d+)  租期剩餘 [012]s（本行程剩 {}s）"
+    tick = r"  10A=(開|關)  持有者=(:\d+\.\d+)  租期剩餘 \d+s（本行程剩 {}s）"
     assert re.fullmatch(tick.format(1), lines[1]), lines[1]
     assert re.fullmatch(tick.format(0), lines[2]), lines[2]
-    assert lines[3] == "租期已到，服務端應已自行關閉電源軌。"
+    assert lines[3] == "時間到，已釋放面板電源。"
+    # Released, not left to expire: no forced power-off is counted.
+    bat.wait("PanelPower", lambda v: str(v[1]) == "", "lease ended")
+    assert int(bat.get("Stats")["forced_power_off"]) == 0
+
+
+@pytest.mark.parametrize("sig, name", [(signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")])
+def test_hold_releases_when_interrupted(board, private_bus, sig, name):
+    _, _, bat = board(*STATIC)
+    holder = subprocess.Popen(
+        [str(harness.cellprobe_path()), "hold", "30"],
+        env={**os.environ, "BMS_BUS_ADDRESS": private_bus.address},
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = harness.LineLog("hold")
+    log.attach(holder.stdout, "out")
+    log.attach(holder.stderr, "err")
+    try:
+        log.wait_for(r"本行程剩 29s")
+        holder.send_signal(sig)
+        assert holder.wait(20) == 128 + sig
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    log.join()
+    log.wait_for(rf"^收到 {name}，已釋放面板電源。$", stream="out")
+    assert log.find_all(r".", stream="err") == []
+    bat.wait("PanelPower", lambda v: str(v[1]) == "", "lease released")
+    assert int(bat.get("Stats")["forced_power_off"]) == 0
 
 
 def test_hold_refused_while_another_holds(board, cellprobe, private_bus):
@@ -254,7 +374,9 @@ def test_hold_refused_while_another_holds(board, cellprobe, private_bus):
                            "AcquirePanelPower", "u", (60000,))
     status, out, err = cellprobe("hold", "5")
     assert (status, out) == (1, "")
-    assert err == "取得失敗：panel power already held\n"
+    # The holder is named with its process.
+    assert re.fullmatch(r"取得失敗：panel power already held（面板電源正由 :\d+\.\d+（pid \d+：.*python.*）"
+                        r" 持有：等它釋放後再試；若是顯示程式持有，先讓它關閉螢幕或停下它）\n", err), err
 
 
 def test_watch_prints_one_line_per_announced_change(board, private_bus):
@@ -268,19 +390,17 @@ def test_watch_prints_one_line_per_announced_change(board, private_bus):
     log.attach(proc.stderr, "err")
     try:
         log.wait_for(r"^監看中（Ctrl-C 結束）…$")
-        # The values current at the start.
-        log.wait_for(r"^健康度 → ok$")
-        log.wait_for(r"^SOC 85%  24\.12V  -1\.500A  -5°C$")
-        for soc in (42, 43):
+        # The values current at the start, each behind a time stamp.
+        log.wait_for(rf"^{TIME}健康度 → ok$")
+        log.wait_for(rf"^{TIME}SOC 85%  24\.12V  -1\.500A  -5°C$")
+        for soc in (42, 43, 42):
             mark = log.mark()
             sim.set("soc", soc)
-            log.wait_for(rf"^SOC {soc}%  24\.12V  -1\.500A  -5°C$", after=mark)
-            log.wait_for(r"^健康度 → ok$", after=mark)
-        # No line without an announced change: every telemetry line follows one health line
-        # of the same change (both are printed for every change).
-        telemetry = log.find_all(r"^SOC ")
-        health = log.find_all(r"^健康度 → ")
-        assert abs(len(telemetry) - len(health)) <= 1
+            log.wait_for(rf"^{TIME}SOC {soc}%  24\.12V  -1\.500A  -5°C$", after=mark)
+        # Only changes: the service announced both properties many times over, but the health
+        # never changed and each telemetry value was printed once per change.
+        assert len(log.find_all(r"健康度 → ")) == 1
+        assert len(log.find_all(r"SOC ")) == 4
         assert log.find_all(r".", stream="err") == []
     finally:
         proc.send_signal(signal.SIGINT)
@@ -296,7 +416,9 @@ def test_poweroff_accepted(board, cellprobe):
 
 def test_poweroff_failure_is_reported(board, cellprobe):
     board(*STATIC, "--silent-for", "0x31")
-    assert cellprobe("poweroff") == (1, "", "失敗：no response\n")
+    status, out, err = cellprobe("poweroff")
+    assert (status, out) == (1, "")
+    assert err.startswith("失敗：no response（電池板三次都沒有回應這個指令：檢查電池板電源與排線"), err
 
 
 # ------------------------------------------------------------------ doctor
@@ -357,7 +479,7 @@ def test_doctor_service_not_answering(private_bus, workdir, cellprobe):
     status, out, _ = cellprobe(env=offline_env(fake, "inactive", "inactive"),
                                uart=Path(workdir) / "nope")
     assert status == 1
-    assert out.startswith("服務        ❌ 服務沒有回應（")
+    assert out.startswith(f"服務        ❌ D-Bus 上找不到服務（bus 上沒有 {NAME}）\n")
     assert "\nsystemd     inactive\n" in out
 
 
@@ -430,7 +552,25 @@ def test_offline_doctor_without_systemctl_and_device(workdir, cellprobe):
         "服務        ❌ 無法連上服務的 D-Bus（No such file or directory）\n"
         "systemd     （無法執行 systemctl）\n"
         f"串列埠      ❌ 找不到 {device}\n"
-        "\n結論：\n" + START)
+        "\n結論：\n"
+        "  · 找不到 systemctl，無法確認服務狀態：用 pgrep -a cellkeeper 看服務有沒有在跑，"
+        "cellprobe logs 看它的日誌\n")
+
+
+def test_offline_doctor_explains_a_failing_systemctl(workdir, cellprobe):
+    # systemctl on a machine that was not booted with systemd (a container, a rescue shell).
+    fake = fake_tools(workdir)
+    (fake / "systemctl").write_text(
+        "#!/bin/sh\necho 'System has not been booted with systemd as init system (PID 1). "
+        "Can'\"'\"'t operate.' >&2\necho 'Failed to connect to bus: Host is down' >&2\nexit 1\n")
+    status, out, _ = cellprobe(bus_address=harness.unusable_bus_address(workdir),
+                               uart=Path(workdir) / "none", env={"PATH": f"{fake}:/bin:/usr/bin"})
+    assert status == 1
+    assert ("\nsystemd     ⚠️  查詢失敗：System has not been booted with systemd as init system "
+            "(PID 1). Can't operate.\nFailed to connect to bus: Host is down\n") in out, out
+    assert out.endswith(
+        "\n結論：\n  · 無法向 systemd 查詢服務狀態：這台可能不是以 systemd 開機（容器、救援模式），"
+        "或 systemd 本身出了問題。用 pgrep -a cellkeeper 看服務有沒有在跑，cellprobe logs 看它的日誌\n"), out
 
 
 def test_offline_doctor_device_path_is_never_an_option(workdir):
@@ -456,7 +596,6 @@ def test_logs(workdir, cellprobe):
     (logs / "cellkeeper.log.2024-05-03").write_text("c1\r\nc2\nc3")
     (logs / "notes.txt").write_text("n\n")
     assert cellprobe("logs", log_dir=logs) == (0, "b1\nb2\nc1\nc2\nc3\n", "")
-    assert cellprobe("logs", "abc", log_dir=logs) == (0, "b1\nb2\nc1\nc2\nc3\n", "")
     assert cellprobe("logs", "2", log_dir=logs) == (0, "c2\nc3\n", "")
     assert cellprobe("logs", "0", log_dir=logs) == (0, "", "")
 
