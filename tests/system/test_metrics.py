@@ -7,6 +7,8 @@ import stat
 import subprocess
 from pathlib import Path
 
+import pytest
+
 import harness
 from harness import wait_until
 
@@ -150,3 +152,39 @@ def test_write_failures_and_usage(workdir, private_bus, cellprobe):
     for args in (["metrics", "--output"], ["metrics", "--output="], ["--output", "metrics"]):
         assert cellprobe(*args) == (2, "", usage), args
     assert not list(Path(workdir).glob("*.prom*"))
+
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, as the metrics unit's manual runs")
+def test_root_follows_no_link_another_user_placed(workdir, private_bus, cellprobe):
+    # The package's layout, with the collector's directory in another user's hands: that user
+    # replaced the metrics file with a link to a file of root's.
+    victim = Path(workdir) / "shadow"
+    victim.write_text("secret\n")
+    victim.chmod(0o600)
+    textfile, run = Path(workdir) / "textfile", Path(workdir) / "run"
+    textfile.mkdir()
+    run.mkdir()
+    (textfile / "zeva-cellkeeper.prom").symlink_to(run / "zeva-cellkeeper.prom")
+    (run / "zeva-cellkeeper.prom").symlink_to(victim)
+    os.lchown(run / "zeva-cellkeeper.prom", NOBODY, NOBODY)
+    os.chown(run, NOBODY, NOBODY)
+
+    status, out, err = cellprobe("metrics", "--output", textfile / "zeva-cellkeeper.prom")
+    assert (status, out) == (1, "")
+    assert err == (f"無法寫入 {textfile / 'zeva-cellkeeper.prom'}：不跟隨連結 "
+                   f"{run / 'zeva-cellkeeper.prom'}：它所在的目錄其他使用者也能寫入，以 root "
+                   "執行時不跟隨這種連結\n")
+    assert victim.read_text() == "secret\n"
+    assert sorted(p.name for p in run.iterdir()) == ["zeva-cellkeeper.prom"]
+
+    # The file itself in that directory is replaced by root's own, never followed.
+    (run / "zeva-cellkeeper.prom").unlink()
+    (run / "zeva-cellkeeper.prom").write_text("old\n")
+    status, _, err = cellprobe("metrics", "--output", textfile / "zeva-cellkeeper.prom")
+    assert (status, err) == (0, "")
+    written = run / "zeva-cellkeeper.prom"
+    assert not written.is_symlink() and written.read_text().startswith("# HELP cellkeeper_up ")
+    assert victim.read_text() == "secret\n"
