@@ -308,9 +308,10 @@ def unusable_bus_address(workdir) -> str:
 
 # The system bus limits README.md suggests to device makers who keep dbus-daemon there.
 SUGGESTED_SYSTEM_BUS_LIMITS = """
-  <limit name="max_message_size">4194304</limit>
-  <limit name="max_outgoing_bytes">8388608</limit>
-  <limit name="max_connections_per_user">64</limit>"""
+  <limit name="max_message_size">1048576</limit>
+  <limit name="max_outgoing_bytes">1048576</limit>
+  <limit name="max_connections_per_user">16</limit>
+  <limit name="max_completed_connections">96</limit>"""
 
 
 def zeva_bus_limits() -> str:
