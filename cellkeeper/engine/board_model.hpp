@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/estimator.hpp"
 #include "engine/types.hpp"
 
 namespace ck::detail {
@@ -34,6 +35,11 @@ class BoardModel {
     void evaluate_health(Millis now, std::vector<Action>& out);
     void link_up_event(std::vector<Action>& out);
     void link_down_event(std::vector<Action>& out);
+    // Brings the time estimates up to date after an accepted telemetry or when they turn on or
+    // off by time alone (estimate_wake()).
+    void refresh_estimate(Millis now);
+    // When the estimates next change without another telemetry, if ever.
+    std::optional<Millis> estimate_wake() const { return estimate_wake_; }
 
   private:
     BoardState state_;
@@ -41,6 +47,9 @@ class BoardModel {
     std::optional<Millis> last_frame_;
     std::optional<bool> charging_;  // unknown until the first accepted telemetry
     bool link_up_ = false;
+    Estimator estimator_;
+    bool estimate_due_ = false;  // a sample arrived since the estimates were last computed
+    std::optional<Millis> estimate_wake_;
 };
 
 }  // namespace ck::detail

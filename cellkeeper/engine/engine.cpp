@@ -610,6 +610,8 @@ struct Engine::Impl {
         if (lease) wake = std::min(wake, lease->expiry);
         // The readback is queued on the timer step, so the timer must fire when it is due.
         if (readback_pending()) wake = std::min(wake, *readback_due);
+        // The time estimates appear when they have settled and vanish when the data turns stale.
+        if (auto at = model.estimate_wake()) wake = std::min(wake, *at);
         return std::max(wake, now);
     }
 
@@ -665,6 +667,7 @@ struct Engine::Impl {
         if (completed) answer(*completed, Reply::success());
         start_next();
         model.evaluate_health(now, out);
+        model.refresh_estimate(now);
         refresh_lease_view();
     }
 };

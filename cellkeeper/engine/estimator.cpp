@@ -223,4 +223,13 @@ TimeEstimate Estimator::estimate(std::uint64_t now) const {
     return e;
 }
 
+std::optional<std::uint64_t> Estimator::next_change(std::uint64_t now) const {
+    if (!have_sample_ || flow_ == Flow::idle) return std::nullopt;
+    const std::uint64_t settled = flow_start_ms_ + kSettleMs;
+    if (now < settled) return settled;
+    const std::uint64_t stale = last_ms_ + kStaleMs + 1;
+    if (now < stale) return stale;
+    return std::nullopt;
+}
+
 }  // namespace ck

@@ -56,6 +56,9 @@ class Estimator {
 
     void add(const bms::Telemetry& t, std::uint64_t now);
     TimeEstimate estimate(std::uint64_t now) const;
+    // The next time after `now` at which estimate() turns on (the settling ends) or off (the
+    // last sample turns stale) without another sample; nothing while no flow is under way.
+    std::optional<std::uint64_t> next_change(std::uint64_t now) const;
 
   private:
     enum class Flow : std::int8_t { discharging = -1, idle = 0, charging = 1 };

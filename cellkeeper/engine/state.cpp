@@ -68,7 +68,21 @@ void BoardModel::apply_telemetry(const bms::Telemetry& t, Millis now, std::vecto
     state_.work_state = t.work_state;
     state_.last_update_ms = now;
     last_good_telemetry_ = now;
+    estimator_.add(t, now);
+    estimate_due_ = true;
     set_health(Health::ok, out);
+}
+
+// Between samples the estimates keep the value computed at the last one (the board's next
+// sample brings the next), so a poll of something else announces no change.
+void BoardModel::refresh_estimate(Millis now) {
+    if (!estimate_due_ && !(estimate_wake_ && now >= *estimate_wake_)) return;
+    const TimeEstimate e = estimator_.estimate(now);
+    state_.time_to_empty_s = e.time_to_empty_s;
+    state_.time_to_full_s = e.time_to_full_s;
+    state_.time_uncertainty_s = e.uncertainty_s;
+    estimate_due_ = false;
+    estimate_wake_ = estimator_.next_change(now);
 }
 
 void BoardModel::apply_power_status(std::uint8_t bits) {

@@ -52,6 +52,10 @@ struct BoardState {
     std::optional<std::array<std::uint8_t, 2>> fw_version;
     PowerStatusSupport power_status_support = PowerStatusSupport::unknown;
     Health health = Health::no_device;
+    // The time estimates of the telemetry (seconds, 0 = unknown); see engine/estimator.hpp.
+    std::uint32_t time_to_empty_s = 0;
+    std::uint32_t time_to_full_s = 0;
+    std::uint32_t time_uncertainty_s = 0;
 
     bool operator==(const BoardState&) const = default;
 };
