@@ -326,9 +326,12 @@ asio::awaitable<void> keep_system_bus(StateSubscriber state, RequestTx requests)
             std::set<std::string> clients = std::move(a.roster->names);
             CK_LOG(Level::Warn, kStartTarget, "與 system bus 的連線中斷，稍後重新連線",
                    kv("error", a.conn->end_reason()), kv("clients", clients.size()));
-            for (const std::string& name : clients)
-                (void)submit(ex, requests,
-                             Request{req::ClientGone{name, BusId::system_bus}, {}, false});
+            // In order and before any attempt to reconnect: a client of the next connection
+            // may be given the same unique name.
+            for (const std::string& name : clients) {
+                Request gone{req::ClientGone{name, BusId::system_bus}, {}, false};
+                if (!co_await requests.send(std::move(gone))) co_return;
+            }
             a.conn.reset();
             outage_logged = true;
         } else {
