@@ -1,6 +1,7 @@
 // Entry of the battery service: builds the runtime, starts every task in order, waits for a
 // reason to stop, then stops in order.
 #include <malloc.h>
+#include <sys/random.h>
 
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,16 @@ constexpr int kOwnMappingFrom = 256 * 1024;
     std::abort();
 }
 
+// Lease handles start at a random value, so that a handle seen before a restart does not come
+// back after it. Early at boot the kernel's pool may not be ready yet: then the library's
+// random device (which does not wait) gives it.
+std::uint32_t first_lease_handle() {
+    std::uint32_t v = 0;
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+        v = std::random_device{}();
+    return v == 0 ? 1 : v;
+}
+
 // What the start-up task waits for: the first of its stop causes.
 struct StopCauses {
     explicit StopCauses(const asio::any_io_executor& ex) : wake(ex) {}
@@ -80,7 +91,7 @@ asio::awaitable<int> start_up() {
     auto [event_tx, event_rx] = runtime::make_channel<ck::ServiceEvent>(ex, ck::kEventCapacity);
     auto [request_tx, request_rx] = runtime::make_channel<ck::Request>(ex, ck::kRequestCapacity);
     ck::StatePublisher state(ex, ck::BoardState{});
-    ck::Engine engine;
+    ck::Engine engine(first_lease_handle());
     ck::ServiceClock clock;
     auto stop = std::make_shared<StopCauses>(ex);
 

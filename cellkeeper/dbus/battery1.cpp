@@ -28,6 +28,16 @@ asio::awaitable<void> answer_call(std::shared_ptr<Connection> conn, MessageRef c
 
 }  // namespace
 
+std::optional<std::uint32_t> sender_uid(sd_bus_message* m) {
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) < 0) return std::nullopt;
+    uid_t uid = 0;
+    const int r = sd_bus_creds_get_euid(creds, &uid);
+    sd_bus_creds_unref(creds);
+    if (r < 0) return std::nullopt;
+    return std::uint32_t{uid};
+}
+
 bool submit(const asio::any_io_executor& ex, RequestTx& requests, Request request) {
     if (requests.is_closed()) return false;
     if (requests.has_room()) return requests.try_send(std::move(request));
@@ -86,8 +96,9 @@ int release_panel_power(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 int request_power_off(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return start_call(m, userdata, req::BoardCommand{2, sender_of(m), service_object(userdata).bus},
-                      false);
+    return start_call(
+        m, userdata,
+        req::BoardCommand{2, sender_of(m), service_object(userdata).bus, sender_uid(m)}, false);
 }
 
 int set_power_key_enabled(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -96,7 +107,7 @@ int set_power_key_enabled(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (r < 0) return r;
     return start_call(m, userdata,
                       req::BoardCommand{std::uint8_t(enabled ? 1 : 0), sender_of(m),
-                                        service_object(userdata).bus},
+                                        service_object(userdata).bus, sender_uid(m)},
                       false);
 }
 

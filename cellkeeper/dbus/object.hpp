@@ -1,7 +1,9 @@
 // What the interface objects of one connection share, and the helpers of their handlers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <systemd/sd-bus.h>
@@ -40,6 +42,10 @@ inline std::string sender_of(sd_bus_message* m) {
     const char* s = sd_bus_message_get_sender(m);
     return s ? s : "";
 }
+
+// The caller's user, as the bus daemon knows it; nullopt when it cannot be read (its board
+// commands then count for its connection alone).
+std::optional<std::uint32_t> sender_uid(sd_bus_message* m);
 
 // Hands a request to the transaction loop at once, in the order the bus delivered its message
 // (the bridge reads a message only while the channel has room; should it still be full, the

@@ -18,11 +18,24 @@ namespace {
 
 using RequestId = std::uint64_t;
 
-// Who sent a board command: a unique bus name on one bus.
-struct ClientKey {
+// A connection: a unique bus name on one bus.
+struct Sender {
     std::string name;
     BusId bus;
+    bool operator==(const Sender&) const = default;
+};
+
+// Whom a board command counts against for the limit and the turns: the caller's user, or its
+// connection alone when the user is unknown.
+struct ClientKey {
+    std::optional<std::uint32_t> uid;
+    Sender sender;
     bool operator==(const ClientKey&) const = default;
+
+    static ClientKey of(const req::BoardCommand& r) {
+        if (r.uid) return ClientKey{r.uid, {}};
+        return ClientKey{std::nullopt, Sender{r.client, r.bus}};
+    }
 };
 
 struct QueuedCommand {
@@ -31,10 +44,17 @@ struct QueuedCommand {
     std::uint8_t command;
 };
 
+// A client's board command, with the connection that sent it and when it arrived.
+struct ClientCommand {
+    QueuedCommand q;
+    Sender sender;
+    Millis since;
+};
+
 // One client's board commands, in the order it sent them.
 struct ClientCommands {
     ClientKey client;
-    std::deque<QueuedCommand> commands;
+    std::deque<ClientCommand> commands;
 };
 
 struct Transaction {
@@ -55,6 +75,7 @@ struct Lease {
     BusId bus;
     Millis expiry;
     std::uint32_t handle;
+    Millis on_at;  // when its switch-on may go out: its time counts from then
 };
 
 // An Acquire whose answer waits for the board's acknowledgement of Panel10aOn.
@@ -62,6 +83,7 @@ struct PendingAcquire {
     RequestId id;
     std::uint32_t handle;
     std::string client;
+    Millis since;
 };
 
 Millis elapsed(Millis now, Millis then) {
@@ -89,6 +111,9 @@ struct Engine::Impl {
     std::uint32_t next_handle = 1;
     std::optional<PendingAcquire> pending_acquire;
     bool panel_wanted = false;
+    std::optional<Millis> switch_on_at;  // a lease's switch-on waits for the minimum off time
+    std::optional<Millis> last_off_sent;
+    std::optional<Millis> link_down_since;
     std::optional<Millis> last_panel_command;
     std::optional<Millis> readback_due;
     std::uint32_t mismatches = 0;
@@ -158,6 +183,7 @@ struct Engine::Impl {
             on_cut = true;
         }
         if (on_cut) answer_pending_acquire();
+        if (!queue.empty() && queue.front().command == bms::code(Command::Panel10aOff)) return;
         queue.push_front(QueuedCommand{std::nullopt, bms::encode(Command::Panel10aOff),
                                        bms::code(Command::Panel10aOff)});
     }
@@ -178,13 +204,21 @@ struct Engine::Impl {
     }
 
     void abandon() {
+        prune_abandoned();
         abandoned.push_back({txn->command, txn->sent + kAnswerWindowMs});
+        if (abandoned.size() > kMaxCutShort) abandoned.pop_front();
         txn.reset();
+    }
+
+    // A board that stays silent never answers what was cut short: the record keeps only what may
+    // still be answered.
+    void prune_abandoned() {
+        std::erase_if(abandoned, [&](const Abandoned& a) { return now > a.until; });
     }
 
     // Whether r is the late answer of a transaction cut short (consumed if so).
     bool late_answer(const bms::Response& r) {
-        std::erase_if(abandoned, [&](const Abandoned& a) { return now > a.until; });
+        prune_abandoned();
         const std::uint8_t command = std::visit(
             Overloaded{
                 [](const bms::Version&) { return bms::code(Command::ReqVersion); },
@@ -214,7 +248,7 @@ struct Engine::Impl {
         if (!panel_first && client_turn) {
             ClientCommands turn = std::move(client_queue.front());
             client_queue.pop_front();
-            q = std::move(turn.commands.front());
+            q = std::move(turn.commands.front().q);
             turn.commands.pop_front();
             client = turn.client;
             if (!turn.commands.empty()) client_queue.push_back(std::move(turn));
@@ -230,6 +264,7 @@ struct Engine::Impl {
             last_panel_command = now;
             readback_due = now + kReadbackDelayMs;
         }
+        if (q.command == bms::code(Command::Panel10aOff)) last_off_sent = now;
         txn = Transaction{q.id, now, q.command, q.frame, 0, std::move(client)};
         send(q.frame);
     }
@@ -259,8 +294,8 @@ struct Engine::Impl {
             if (q.id) answer(*q.id, Reply::failure(why));
         queue.clear();
         for (const ClientCommands& c : client_queue)
-            for (const QueuedCommand& q : c.commands)
-                if (q.id) answer(*q.id, Reply::failure(why));
+            for (const ClientCommand& cc : c.commands)
+                if (cc.q.id) answer(*cc.q.id, Reply::failure(why));
         client_queue.clear();
         own_streak = 0;
     }
@@ -273,6 +308,11 @@ struct Engine::Impl {
 
     void end_lease(bool forced) {
         lease.reset();
+        // A lease that ends before its switch-on went out was granted all the same.
+        if (switch_on_at) {
+            switch_on_at.reset();
+            answer_pending_acquire();
+        }
         if (forced) ++bs().forced_power_off;
         panel_wanted = false;
         mismatches = 0;
@@ -284,9 +324,9 @@ struct Engine::Impl {
             answer(id, Reply::failure(failure::kShuttingDown));
             return;
         }
-        const Millis expiry = now + std::min<Millis>(r.timeout_ms, kMaxLeaseMs);
+        const Millis timeout = std::min<Millis>(r.timeout_ms, kMaxLeaseMs);
         if (holds(r.client, r.bus)) {
-            lease->expiry = expiry;
+            lease->expiry = std::max(now, lease->on_at) + timeout;
             answer(id, Reply::success(lease->handle));
             return;
         }
@@ -296,15 +336,40 @@ struct Engine::Impl {
         }
         const std::uint32_t handle = next_handle;
         next_handle = handle_after(handle);
-        lease = Lease{r.client, r.bus, expiry, handle};
+        // The output rests kMinOffMs after a switch-off before it is switched on again; the
+        // lease's time starts then.
+        const Millis on_at = last_off_sent ? std::max(now, *last_off_sent + kMinOffMs) : now;
+        lease = Lease{r.client, r.bus, on_at + timeout, handle, on_at};
         panel_wanted = true;
         resend_off = false;
         mismatches = 0;
-        queue_front_on();
+        if (on_at <= now) {
+            queue_front_on();
+        } else {
+            switch_on_at = on_at;
+        }
         // An earlier acquire still waiting (its switch-on lost with the link) is answered, not
         // dropped: its caller's reply slot would otherwise be kept for good.
         answer_pending_acquire();
-        pending_acquire = PendingAcquire{id, handle, r.client};
+        pending_acquire = PendingAcquire{id, handle, r.client, now};
+    }
+
+    // The deferred switch-on of a lease, once the output has rested long enough.
+    void switch_on_when_rested() {
+        if (!switch_on_at || now < *switch_on_at) return;
+        // A switch-off sent again meanwhile (its retries) starts the rest anew; the lease's
+        // time moves with its switch-on.
+        if (last_off_sent && now < *last_off_sent + kMinOffMs) {
+            const Millis later = *last_off_sent + kMinOffMs;
+            if (lease) {
+                lease->expiry += later - lease->on_at;
+                lease->on_at = later;
+            }
+            switch_on_at = later;
+            return;
+        }
+        switch_on_at.reset();
+        if (lease && panel_wanted) queue_front_on();
     }
 
     void on_release(RequestId id, const req::Release& r) {
@@ -327,14 +392,16 @@ struct Engine::Impl {
     void on_client_gone(const req::ClientGone& r) {
         // Nobody can receive the answers of a departed client's commands: they are withdrawn
         // (the one in flight is on the wire already and runs to its end).
-        const ClientKey gone{r.name, r.bus};
-        auto it = std::find_if(client_queue.begin(), client_queue.end(),
-                               [&](const ClientCommands& c) { return c.client == gone; });
-        if (it != client_queue.end()) {
-            for (const QueuedCommand& q : it->commands)
-                if (q.id) answer(*q.id, Reply::failure(failure::kClientGone));
-            client_queue.erase(it);
+        // Other connections of the same user keep theirs.
+        const Sender gone{r.name, r.bus};
+        for (ClientCommands& c : client_queue) {
+            std::erase_if(c.commands, [&](const ClientCommand& cc) {
+                if (cc.sender != gone) return false;
+                if (cc.q.id) answer(*cc.q.id, Reply::failure(failure::kClientGone));
+                return true;
+            });
         }
+        std::erase_if(client_queue, [](const ClientCommands& c) { return c.commands.empty(); });
         if (!holds(r.name, r.bus)) return;
         emit(sev::HolderGone{lease->holder});
         end_lease(true);
@@ -383,7 +450,7 @@ struct Engine::Impl {
             } else {
                 emit(sev::PanelOffFailed{});
             }
-        } else {
+        } else if (!switch_on_at) {
             queue_front_on();
         }
     }
@@ -395,14 +462,15 @@ struct Engine::Impl {
             answer(id, Reply::failure("invalid board command"));
             return;
         }
-        ClientKey client{r.client, r.bus};
+        ClientKey client = ClientKey::of(r);
         if (commands_of(client) >= kMaxClientCommands) {
             answer(id, Reply::failure(failure::kTooManyCommands));
             return;
         }
         const Command c = r.command == 2 ? Command::RequestShutdown : Command::SetPowerKey;
         const std::uint8_t arg = r.command == 2 ? 0 : r.command;
-        QueuedCommand q{id, bms::encode(c, arg), bms::code(c)};
+        ClientCommand q{QueuedCommand{id, bms::encode(c, arg), bms::code(c)},
+                        Sender{r.client, r.bus}, now};
         auto it = std::find_if(client_queue.begin(), client_queue.end(),
                                [&](const ClientCommands& x) { return x.client == client; });
         if (it != client_queue.end()) {
@@ -424,6 +492,7 @@ struct Engine::Impl {
         shutting_down = true;
         lease.reset();
         panel_wanted = false;
+        switch_on_at.reset();
         queue.clear();
         client_queue.clear();
         own_streak = 0;
@@ -472,6 +541,13 @@ struct Engine::Impl {
         forget_give_ups();
         // Every link-up starts with the output off, whatever the board did meanwhile.
         panel_wanted = false;
+        if (switch_on_at) {
+            // The switch-on that waited for the output to rest is dropped with the rest of the
+            // lease's output: the lease stands, and its acquirer is answered.
+            switch_on_at.reset();
+            answer_pending_acquire();
+        }
+        link_down_since.reset();
         queue_back(Command::Panel10aOff);
         queue_back(Command::ReqVersion);
         next_poll_due = now;
@@ -483,6 +559,8 @@ struct Engine::Impl {
         // gets the answer a given-up switch-on gives: its lease stands.
         drop_board_work(failure::kLinkLost);
         answer_pending_acquire();
+        switch_on_at.reset();
+        link_down_since = now;
         forget_give_ups();
         model.link_down_event(out);
     }
@@ -515,6 +593,33 @@ struct Engine::Impl {
         }
     }
 
+    // While the link is down, what waits for the board gets its answer once it has waited
+    // kNoBoardWaitMs: a board command fails, an acquire gets its handle (its lease stands).
+    void answer_while_unlinked() {
+        if (model.link_up()) return;
+        for (ClientCommands& c : client_queue) {
+            std::erase_if(c.commands, [&](const ClientCommand& cc) {
+                if (now < cc.since + kNoBoardWaitMs) return false;
+                if (cc.q.id) answer(*cc.q.id, Reply::failure(failure::kNotConnected));
+                return true;
+            });
+        }
+        std::erase_if(client_queue, [](const ClientCommands& c) { return c.commands.empty(); });
+        if (pending_acquire && now >= pending_acquire->since + kNoBoardWaitMs)
+            answer_pending_acquire();
+    }
+
+    // When the oldest wait of answer_while_unlinked ends.
+    std::optional<Millis> unlinked_deadline() const {
+        if (model.link_up()) return std::nullopt;
+        std::optional<Millis> at;
+        const auto earliest = [&](Millis t) { at = at ? std::min(*at, t) : t; };
+        for (const ClientCommands& c : client_queue)
+            if (!c.commands.empty()) earliest(c.commands.front().since + kNoBoardWaitMs);
+        if (pending_acquire) earliest(pending_acquire->since + kNoBoardWaitMs);
+        return at;
+    }
+
     // ---- timer ---------------------------------------------------------------------------
 
     void check_timeout() {
@@ -524,6 +629,7 @@ struct Engine::Impl {
         if (txn->attempt < kLastAttempt) {
             ++txn->attempt;
             txn->sent = now;
+            if (txn->command == bms::code(Command::Panel10aOff)) last_off_sent = now;
             send(txn->frame);
             return;
         }
@@ -605,9 +711,14 @@ struct Engine::Impl {
     // ---- common tail ---------------------------------------------------------------------
 
     Millis wake_time() const {
-        Millis wake = std::min(std::max(next_poll_due, now), std::max(next_power_key_poll, now));
+        // Polls wait for the link; without it the loop sleeps until something else is due.
+        Millis wake = model.link_up() ? std::min(std::max(next_poll_due, now),
+                                                 std::max(next_power_key_poll, now))
+                                      : now + kSlowPollMs;
         if (txn) wake = std::min(wake, txn->sent + kAnswerWindowMs);
         if (lease) wake = std::min(wake, lease->expiry);
+        if (switch_on_at) wake = std::min(wake, *switch_on_at);
+        if (auto at = unlinked_deadline()) wake = std::min(wake, *at);
         // The readback is queued on the timer step, so the timer must fire when it is due.
         if (readback_pending()) wake = std::min(wake, *readback_due);
         // The time estimates appear when they have settled and vanish when the data turns stale.
@@ -635,7 +746,9 @@ struct Engine::Impl {
             Overloaded{
                 [&](const Tick&) {
                     check_timeout();
+                    switch_on_when_rested();
                     check_lease_expiry();
+                    answer_while_unlinked();
                     schedule_polls();
                 },
                 [&](const TransportEvent& ev) {
@@ -665,6 +778,7 @@ struct Engine::Impl {
             input);
 
         if (completed) answer(*completed, Reply::success());
+        prune_abandoned();
         start_next();
         model.evaluate_health(now, out);
         model.refresh_estimate(now);
@@ -673,12 +787,23 @@ struct Engine::Impl {
 };
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::Engine(std::uint32_t first_handle) : Engine() {
+    impl_->next_handle = first_handle == 0 ? 1 : first_handle;
+}
 Engine::~Engine() = default;
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 
 const BoardState& Engine::state() const {
     return impl_->model.state();
+}
+
+Engine::Footprint Engine::footprint() const {
+    const Impl& e = *impl_;
+    std::size_t client_commands = 0;
+    for (const auto& c : e.client_queue)
+        client_commands += c.commands.size();
+    return Footprint{e.queue.size(), client_commands, e.client_queue.size(), e.abandoned.size()};
 }
 
 std::vector<Action> Engine::step(const Input& input, Millis now) {

@@ -84,6 +84,8 @@ inline constexpr std::string_view kServiceStopped = "service stopped";
 inline constexpr std::string_view kTooManyCommands = "too many commands queued";
 // The serial link went down before the board answered.
 inline constexpr std::string_view kLinkLost = "board link lost";
+// The serial link stayed down while the command waited for the board.
+inline constexpr std::string_view kNotConnected = "board not connected";
 // The client left the bus before its command went out; nobody receives this answer.
 inline constexpr std::string_view kClientGone = "client gone";
 }  // namespace failure
@@ -112,6 +114,9 @@ struct BoardCommand {
     std::uint8_t command = 0;  // 0 power key off, 1 power key on, 2 power off
     std::string client;        // the caller's unique bus name
     BusId bus = BusId::private_bus;
+    // The caller's user: its commands on every connection and bus count as one client. Unknown:
+    // the connection counts as a client of its own.
+    std::optional<std::uint32_t> uid;
 };
 struct ClientGone {
     std::string name;  // a unique name that left the bus

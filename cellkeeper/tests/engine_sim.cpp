@@ -30,6 +30,7 @@ struct BoardAnswer {
 struct Client {
     std::string name;
     BusId bus;
+    std::optional<std::uint32_t> uid;     // its user; unknown for some
     std::optional<std::uint32_t> handle;  // the handle its last Acquire was answered with
 };
 
@@ -91,6 +92,8 @@ struct World::Impl {
     std::uint32_t next_client = 1;
     std::map<std::uint64_t, Outstanding> outstanding;
     std::optional<Millis> last_link_event;
+    std::optional<Millis> link_down_since;
+    std::optional<Millis> last_off_sent;
     std::optional<Millis> last_send;
     std::optional<Millis> last_answer;
     std::map<std::uint8_t, Millis> last_poll;  // when each kind of poll last went out
@@ -188,6 +191,7 @@ struct World::Impl {
             if (const auto* s = std::get_if<act::SendFrame>(&a)) {
                 check_send(s->frame);
                 check_poll(s->frame[1], true);
+                check_rest(s->frame[1]);
                 if (s->frame[1] == bms::code(Command::Panel10aOff)) off_sent = true;
                 last_send = now;
                 note(fmt::format("send {}{}", bms::command_name(s->frame[1]).value_or("?"),
@@ -220,6 +224,25 @@ struct World::Impl {
         }
         check_holder();
         check_output();
+        check_footprint();
+    }
+
+    // The output rests kMinOffMs after a switch-off before it is switched on again.
+    void check_rest(std::uint8_t code) {
+        if (code == bms::code(Command::Panel10aOff)) last_off_sent = now;
+        if (code == bms::code(Command::Panel10aOn) && last_off_sent &&
+            now < *last_off_sent + detail::kMinOffMs)
+            fail(fmt::format("switch-on {} ms after a switch-off", now - *last_off_sent));
+    }
+
+    // What the engine keeps stays bounded whatever the board and the clients do.
+    void check_footprint() {
+        const Engine::Footprint f = engine.footprint();
+        if (f.cut_short > detail::kMaxCutShort)
+            fail(fmt::format("{} transactions cut short remembered", f.cut_short));
+        if (f.own_queue > 16) fail(fmt::format("{} own commands queued", f.own_queue));
+        if (f.client_commands > f.clients * detail::kMaxClientCommands)
+            fail(fmt::format("{} client commands for {} clients", f.client_commands, f.clients));
     }
 
     void check_send(const bms::Frame& f) {
@@ -261,19 +284,23 @@ struct World::Impl {
         if (sent) last_poll[code] = now;
     }
 
-    std::size_t board_commands_waiting(const std::string& name, BusId bus) const {
+    // Board commands waiting of the connection, or with `per_user`, of its user (the connection
+    // alone when its user is unknown).
+    std::size_t board_commands_waiting(const Client& c, bool per_user) const {
         std::size_t n = 0;
         for (const auto& [id, o] : outstanding)
-            if (const auto* b = std::get_if<req::BoardCommand>(&o.kind))
-                if (b->client == name && b->bus == bus) ++n;
+            if (const auto* b = std::get_if<req::BoardCommand>(&o.kind)) {
+                const bool same_user = per_user && c.uid && b->uid == c.uid;
+                if (same_user || (b->client == c.name && b->bus == c.bus)) ++n;
+            }
         return n;
     }
 
-    // One board command from c: refused at once exactly when the client already has the most
-    // it may have waiting.
+    // One board command from c: refused at once exactly when its user already has the most it
+    // may have waiting.
     void board_command(const Client& c, std::uint8_t command) {
-        const std::size_t before = board_commands_waiting(c.name, c.bus);
-        const std::uint64_t id = request(req::BoardCommand{command, c.name, c.bus});
+        const std::size_t before = board_commands_waiting(c, true);
+        const std::uint64_t id = request(req::BoardCommand{command, c.name, c.bus, c.uid});
         const bool refused = refused_now.count(id) != 0;
         // (After a shutdown the engine has forgotten work the outstanding list still holds.)
         if (!shut_down && refused != (before >= detail::kMaxClientCommands))
@@ -288,7 +315,7 @@ struct World::Impl {
         note(fmt::format("gone {}", c.name));
         request(req::ClientGone{c.name, c.bus}, false);
         // Its commands that have not gone out are withdrawn; at most the one on the wire stays.
-        if (!shut_down && board_commands_waiting(c.name, c.bus) > 1)
+        if (!shut_down && board_commands_waiting(c, false) > 1)
             fail(fmt::format("commands of {} kept after it left", c.name));
     }
 
@@ -324,11 +351,18 @@ struct World::Impl {
                              now - calm));
     }
 
-    // Every request is answered, a link loss included; only a shutdown drops board work.
+    // Every request is answered, a link loss included; only a shutdown drops board work. A
+    // board command that arrived with the link down is answered within kNoBoardWaitMs while
+    // the link stays down (a timer step at most 1 ms late).
     void check_outstanding() {
         for (const auto& [id, o] : outstanding) {
             if (shut_down) continue;
             if (now >= o.since + kAnswerBoundMs) fail(fmt::format("request {} never answered", id));
+            const bool unlinked = link_down_since && *link_down_since <= o.since;
+            if (unlinked && std::holds_alternative<req::BoardCommand>(o.kind) &&
+                now > o.since + detail::kNoBoardWaitMs + 1)
+                fail(fmt::format("board command {} waited {} ms for a missing board", id,
+                                 now - o.since));
         }
     }
 
@@ -364,6 +398,7 @@ struct World::Impl {
 
     void connect() {
         link_up = true;
+        link_down_since.reset();
         last_link_event = now;
         note("link up");
         track_answering();
@@ -382,7 +417,11 @@ struct World::Impl {
         // A new client now and then; names are never reused, as on a real bus.
         if (clients.empty() || (arg & 0x7) == 0) {
             const BusId bus = (arg & 0x8) ? BusId::system_bus : BusId::private_bus;
-            clients.push_back({fmt::format(":1.{}", next_client++), bus, std::nullopt});
+            // Three users with several connections each, and connections of unknown users.
+            const std::uint32_t user = (arg >> 24) % 4;
+            const std::optional<std::uint32_t> uid =
+                user == 3 ? std::nullopt : std::optional<std::uint32_t>(1000 + user);
+            clients.push_back({fmt::format(":1.{}", next_client++), bus, uid, std::nullopt});
         }
         return clients[(arg >> 4) % clients.size()];
     }
@@ -442,7 +481,9 @@ struct World::Impl {
                 link_up = false;
                 answers.clear();
                 last_link_event = now;
-                reconnect_at = now + arg % 3000;
+                link_down_since = now;
+                // Mostly back soon; now and then gone for longer than a command waits for it.
+                reconnect_at = now + ((arg >> 16) % 4 == 0 ? 4000 + arg % 6000 : arg % 3000);
                 note(fmt::format("link down until {}", reconnect_at));
                 step(Input{TransportEvent{tev::Disconnected{}}});
                 break;

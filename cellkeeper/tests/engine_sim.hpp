@@ -2,7 +2,8 @@
 // silence, noise, link drops, firmware without power status, refused switch-on), clients on
 // both buses (acquiring, renewing, releasing, leaving), legacy calls, board commands and
 // shutdown, bursts of board commands (then often leaving) and a board that leaves them
-// unanswered, with the engine's promises checked after every step.
+// unanswered, several connections of one user and connections of unknown users, links gone
+// for longer than a command waits, with the engine's promises checked after every step.
 //
 //   ck::sim::World w;                 // or World(options)
 //   w.apply(kind, arg);               // one operation; every value of both is valid

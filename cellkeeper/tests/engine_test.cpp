@@ -178,6 +178,7 @@ struct Sim {
         events.clear();
         published.clear();
     }
+    void forget_answers() { answers.clear(); }
 
     std::vector<std::string> sent() const {
         std::vector<std::string> names;
@@ -276,7 +277,7 @@ TEST(EngineState, AnyFrameCompletesTheTransactionAndMalformedFramesDoNot) {
     EXPECT_EQ(sim.sent().back(), "ReqVersion");
     sim.run_for(2000);  // ReqVersion given up
 
-    const std::uint64_t id = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
+    const std::uint64_t id = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus, {}});
     sim.run_for(100);
     ASSERT_EQ(sim.sent().back(), "SetPowerKey");
     EXPECT_FALSE(sim.reply(id));
@@ -376,14 +377,15 @@ TEST(EngineState, DisconnectForgetsBoardWorkButKeepsTheLease) {
     Sim sim;
     sim.board.silent = {Command::Panel10aOff};
     sim.connect();
-    const std::uint64_t queued = sim.request(req::BoardCommand{2, ":1.2", BusId::private_bus});
+    const std::uint64_t queued = sim.request(req::BoardCommand{2, ":1.2", BusId::private_bus, {}});
     sim.disconnect();
     EXPECT_EQ(sim.state().health, Health::no_device);
 
-    // While the link is down the loop steps every millisecond and requests wait.
-    const std::uint64_t waiting = sim.request(req::BoardCommand{0, ":1.2", BusId::private_bus});
+    // While the link is down requests wait, and the loop sleeps until one of them is due (the
+    // switch-on waits for the output to rest after the link-up's switch-off).
+    const std::uint64_t waiting = sim.request(req::BoardCommand{0, ":1.2", BusId::private_bus, {}});
     const std::uint64_t acquire = sim.acquire(":1.7");
-    EXPECT_EQ(sim.wake, sim.now);
+    EXPECT_EQ(sim.wake, detail::kMinOffMs);
     sim.forget();
     sim.run_for(50);
     EXPECT_TRUE(sim.wire.empty());
@@ -394,10 +396,11 @@ TEST(EngineState, DisconnectForgetsBoardWorkButKeepsTheLease) {
     sim.run_for(100);
     const Names wire = sim.sent();
     ASSERT_GE(wire.size(), 4u);
-    // Queued while down: the switch-on first, the link-up work (its switch-off first), the
-    // power-key command within the next few transactions.
-    EXPECT_EQ((Names(wire.begin(), wire.begin() + 3)),
-              (Names{"Panel10aOn", "Panel10aOff", "ReqVersion"}));
+    // The switch-on waited for the output to rest after the first link-up's switch-off and is
+    // dropped with the link-up work (its switch-off first); the power-key command goes within
+    // the next few transactions.
+    EXPECT_EQ((Names(wire.begin(), wire.begin() + 2)), (Names{"Panel10aOff", "ReqVersion"}));
+    EXPECT_EQ(sim.count(Command::Panel10aOn), 0u);
     const auto key = std::find(wire.begin(), wire.end(), "SetPowerKey");
     ASSERT_NE(key, wire.end());
     EXPECT_LE(key - wire.begin(), 3 + std::ptrdiff_t{detail::kOwnTurnsBeforeClient});
@@ -436,12 +439,12 @@ TEST(EngineRetry, ThreeSilentSendsThenEachCommandGivesUp) {
          ok(1), [](const Sim& s) { EXPECT_EQ(s.state().holder, ":1.9"); }},
         {Command::RequestShutdown,
          [](Sim& s) {
-             return s.request(req::BoardCommand{2, ":1.2", BusId::private_bus});
+             return s.request(req::BoardCommand{2, ":1.2", BusId::private_bus, {}});
          },
          fail("no response"), [](const Sim&) {}},
         {Command::SetPowerKey,
          [](Sim& s) {
-             return s.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
+             return s.request(req::BoardCommand{1, ":1.2", BusId::private_bus, {}});
          },
          fail("no response"), [](const Sim&) {}},
         {Command::AckShutdown,
@@ -567,17 +570,19 @@ TEST(EngineSilence, PowerStatusIsUnsupportedOnlyWhenTheBoardAnswersAroundIt) {
     }
 }
 
-// A switch-on cuts the link-up switch-off short; the board still acknowledges both. When the
-// lease then ends while the board has gone deaf, that stale acknowledgement must not confirm
-// the new switch-off, which was lost: without a readback nothing else would notice.
+// A release cuts the switch-on short; the board still acknowledges the switch-on, then goes
+// deaf. That stale acknowledgement must not confirm the switch-off, which was lost: without a
+// readback nothing else would notice.
 TEST(EngineSilence, AStaleAcknowledgementDoesNotConfirmALostSwitchOff) {
     Sim sim;
     sim.board.latency = 20;
     sim.board.silent = {Command::ReqPowerStatus};  // firmware without power status
-    sim.connect();
-    sim.acquire(":1.1", 0);
+    sim.connect_and_settle();
+    const std::uint64_t acquire = sim.acquire(":1.1");
     ASSERT_TRUE(sim.board.panel);
     sim.board.silent = kEveryCommand;
+    EXPECT_EQ(sim.reply(sim.release(1, ":1.1")), ok());
+    EXPECT_EQ(sim.reply(acquire), ok(1));
     sim.run_for(3000);
     ASSERT_TRUE(sim.board.panel);  // the switch-off was lost
 
@@ -598,6 +603,7 @@ TEST(EngineSilence, RefusedSwitchOnsDoNotLeaveTheOutputOn) {
         sim.acquire(":1." + std::to_string(20 + i));
         sim.run_for(400);
     }
+    sim.run_for(detail::kMinOffMs + 100);  // the last acquire's switch-on, refused
     EXPECT_FALSE(sim.board.panel);
     EXPECT_FALSE(sim.state().holder);
 }
@@ -697,7 +703,7 @@ TEST(EnginePolls, LeasePollsFastWithPowerStatus) {
 // ---- client board commands --------------------------------------------------------------
 
 req::BoardCommand key_on(std::string client, BusId bus = BusId::private_bus) {
-    return req::BoardCommand{1, std::move(client), bus};
+    return req::BoardCommand{1, std::move(client), bus, {}};
 }
 
 TEST(EngineClients, EachClientMayHaveAFewCommandsWaitingAndIsRefusedAtOnceBeyond) {
@@ -734,8 +740,8 @@ TEST(EngineClients, ClientsTakeTurnsEachInTheOrderItSent) {
     // :1.5 fills its share with power-key commands (the first goes out at once), then :1.6
     // asks to power off: it waits for one more of :1.5's, not for all of them.
     for (int i = 0; i < 4; ++i)
-        sim.request(req::BoardCommand{std::uint8_t(i % 2), ":1.5", BusId::private_bus});
-    sim.request(req::BoardCommand{2, ":1.6", BusId::private_bus});
+        sim.request(req::BoardCommand{std::uint8_t(i % 2), ":1.5", BusId::private_bus, {}});
+    sim.request(req::BoardCommand{2, ":1.6", BusId::private_bus, {}});
     sim.run_for(1000);
     std::vector<bms::Frame> order;
     for (const Sent& s : sim.wire)
@@ -813,10 +819,130 @@ TEST(EngineClients, ALinkLossAnswersEveryCommandItDrops) {
     sim.board.silent = {Command::SetPowerKey};
     const std::uint64_t in_flight = sim.request(key_on(":1.5"));
     const std::uint64_t waiting = sim.request(key_on(":1.5"));
-    const std::uint64_t other = sim.request(req::BoardCommand{2, ":1.6", BusId::system_bus});
+    const std::uint64_t other = sim.request(req::BoardCommand{2, ":1.6", BusId::system_bus, {}});
     sim.disconnect();
     for (std::uint64_t id : {in_flight, waiting, other})
         EXPECT_EQ(sim.reply(id), fail("board link lost")) << id;
+}
+
+req::BoardCommand command_of(std::uint8_t command, std::string client,
+                             std::optional<std::uint32_t> uid, BusId bus = BusId::private_bus) {
+    return req::BoardCommand{command, std::move(client), bus, uid};
+}
+
+// The limit counts a user's commands over all its connections and both buses; a connection of
+// an unknown user counts alone, and a connection that leaves takes only its own commands.
+TEST(EngineClients, TheLimitIsPerUserAcrossConnectionsAndBuses) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.board.silent = {Command::SetPowerKey};
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> uid;
+        BusId bus;
+        bool refused;
+    };
+    const Case cases[] = {
+        {":1.5", 1000, BusId::private_bus, false},
+        {":1.6", 1000, BusId::private_bus, false},
+        {":1.6", 1000, BusId::private_bus, false},
+        {":1.7", 1000, BusId::system_bus, false},
+        {":1.8", 1000, BusId::private_bus, true},  // the fifth of user 1000
+        {":1.9", 1001, BusId::private_bus, false},
+        {":1.10", std::nullopt, BusId::system_bus, false},
+    };
+    std::map<std::string, std::uint64_t> last;
+    for (const Case& c : cases) {
+        const std::uint64_t id = sim.request(command_of(1, c.name, c.uid, c.bus));
+        last[c.name] = id;
+        if (c.refused) {
+            EXPECT_EQ(sim.reply(id), fail("too many commands queued")) << c.name;
+        } else {
+            EXPECT_FALSE(sim.reply(id)) << c.name;
+        }
+    }
+    // :1.6 leaves: its two waiting commands are withdrawn, the others of its user stay, and the
+    // user may send two more.
+    sim.request(req::ClientGone{":1.6", BusId::private_bus});
+    EXPECT_EQ(sim.reply(last[":1.6"]), fail("client gone"));
+    EXPECT_FALSE(sim.reply(last[":1.7"]));
+    EXPECT_FALSE(sim.reply(sim.request(command_of(1, ":1.8", 1000))));
+    EXPECT_FALSE(sim.reply(sim.request(command_of(1, ":1.8", 1000))));
+    EXPECT_EQ(sim.reply(sim.request(command_of(1, ":1.8", 1000))),
+              fail("too many commands queued"));
+}
+
+// One user fills its share from 32 connections with commands the board leaves unanswered
+// (1.5 s each); another user's single command goes out after at most the one in flight and
+// one more of the first user's, and is answered within (N + 2) x 1.5 s for N = 1 other user.
+TEST(EngineClients, ManyConnectionsOfOneUserDoNotHoldUpAnother) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.forget();
+    sim.board.silent = {Command::SetPowerKey, Command::RequestShutdown};
+    std::size_t refused = 0;
+    for (int c = 0; c < 32; ++c)
+        for (int i = 0; i < 4; ++i) {
+            const std::uint64_t id =
+                sim.request(command_of(1, ":1." + std::to_string(100 + c), 1000));
+            if (sim.reply(id) == fail("too many commands queued")) ++refused;
+        }
+    EXPECT_EQ(refused, 32 * 4 - detail::kMaxClientCommands);
+
+    const Millis asked = sim.now;
+    const std::uint64_t power_off = sim.request(command_of(2, ":1.200", 1001));
+    sim.run_for(3 * 1500 + 200);
+    const auto sent = sim.sent_at(Command::RequestShutdown);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LE(sent.front() - asked, 2 * 1500u + 100u);
+    EXPECT_EQ(sim.reply(power_off), fail("no response"));
+}
+
+// A command sent while the serial link is down waits a few seconds for the board: one that
+// comes back in time gets it, otherwise the caller is told the board is not connected.
+TEST(EngineClients, ACommandWaitsABoundedTimeForAMissingBoard) {
+    struct Case {
+        std::optional<Millis> back_after;  // when the board comes back, if it does
+        Reply answer;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {1000, ok(), 1},
+        {detail::kNoBoardWaitMs - 10, ok(), 1},
+        {std::nullopt, fail("board not connected"), 0},
+        {detail::kNoBoardWaitMs + 500, fail("board not connected"), 0},
+    };
+    for (const Case& c : cases) {
+        Sim sim;
+        sim.connect_and_settle();
+        sim.disconnect();
+        sim.run_for(300);
+        sim.forget();
+        const Millis asked = sim.now;
+        const std::uint64_t id = sim.request(command_of(2, ":1.5", 1000));
+        if (c.back_after) {
+            sim.run_for(*c.back_after);
+            sim.connect();
+        }
+        sim.run_until(asked + detail::kNoBoardWaitMs + 1000);
+        EXPECT_EQ(sim.reply(id), c.answer) << c.back_after.value_or(0);
+        EXPECT_EQ(sim.count(Command::RequestShutdown), c.frames) << c.back_after.value_or(0);
+    }
+}
+
+TEST(EngineClients, AMissingBoardAnswersAtTheEndOfTheWaitExactly) {
+    Sim sim;
+    sim.connect_and_settle();
+    sim.disconnect();
+    const std::uint64_t command = sim.request(command_of(0, ":1.5", 1000));
+    const std::uint64_t acquire = sim.acquire(":1.6");
+    sim.run_for(detail::kNoBoardWaitMs - 1);
+    EXPECT_FALSE(sim.reply(command));
+    EXPECT_FALSE(sim.reply(acquire));
+    sim.run_for(1);
+    EXPECT_EQ(sim.reply(command), fail("board not connected"));
+    EXPECT_EQ(sim.reply(acquire), ok(1));  // the lease stands, as at a link loss
+    EXPECT_EQ(sim.state().holder, ":1.6");
 }
 
 // ---- lease ------------------------------------------------------------------------------
@@ -867,6 +993,7 @@ TEST_F(Lease, RenewConflictAndNextHandle) {
               fail("panel power already held"));
 
     EXPECT_EQ(sim.reply(sim.release(h, ":1.5")), ok());
+    sim.run_for(detail::kMinOffMs);
     EXPECT_EQ(hold(":1.6"), h + 1);
 }
 
@@ -962,6 +1089,7 @@ TEST_F(Lease, RejectedSwitchOnDropsTheLease) {
     EXPECT_EQ(sim.events_of<sev::SwitchOnRejected>(),
               (std::vector<sev::SwitchOnRejected>{{":1.5", 1}}));
     sim.board.accept_on = true;
+    sim.run_for(detail::kMinOffMs);
     EXPECT_EQ(hold(":1.6"), 2u);
 }
 
@@ -997,7 +1125,7 @@ TEST_F(Lease, SwitchOnSlowerThanASwitchOffIsWithdrawn) {
     // A power-key command is in flight, so the switch-on waits in the queue; the holder
     // leaves before it goes out. The switch-off must not be followed by the switch-on.
     sim.board.silent = {Command::SetPowerKey};
-    const std::uint64_t key = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
+    const std::uint64_t key = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus, {}});
     const std::uint64_t acq = sim.acquire(":1.5");
     EXPECT_EQ(sim.sent(), Names{"SetPowerKey"});  // a command with a requester keeps running
     sim.request(req::ClientGone{":1.5", BusId::private_bus});
@@ -1020,6 +1148,121 @@ TEST_F(Lease, SwitchOnDisplacesAPollButNotAWaitingCommand) {
     sim.forget();
     sim.acquire(":1.5");
     EXPECT_EQ(sim.sent(), Names{"Panel10aOn"});
+}
+
+// A client loops on AcquirePanelPower, each acquire as soon as the previous one is answered,
+// for 30 s: the output rests kMinOffMs between a switch-off and the next switch-on, and every
+// lease still gets its whole time with the output on.
+TEST(LeaseSwitching, AnAcquireLoopSwitchesTheOutputAtMostOnceARest) {
+    for (const std::uint32_t timeout : {0u, 1u, 100u, 1500u}) {
+        Sim sim;
+        sim.connect_and_settle();
+        sim.forget();
+        const Millis start = sim.now;
+        while (sim.now < start + 30000) {
+            const std::uint64_t id = sim.acquire(":1.5", timeout);
+            // Answered, then a new acquire as soon as the lease has ended.
+            for (int i = 0; i < 10000 && (!sim.reply(id) || sim.state().holder); ++i)
+                sim.run_for(1);
+            ASSERT_FALSE(sim.state().holder);
+            sim.forget_answers();
+        }
+        // In the order sent: each switch-on after the rest, each switch-off of its lease after
+        // the lease's time.
+        std::optional<Millis> last_off, last_on;
+        std::size_t ons = 0;
+        for (const Sent& w : sim.wire) {
+            if (w.frame[1] == bms::code(Command::Panel10aOn)) {
+                ++ons;
+                last_on = w.at;
+                if (last_off) {
+                    EXPECT_GE(w.at - *last_off, detail::kMinOffMs) << timeout;
+                }
+            } else if (w.frame[1] == bms::code(Command::Panel10aOff)) {
+                if (last_on) {
+                    EXPECT_GE(w.at - *last_on, Millis{timeout}) << timeout;
+                }
+                last_off = w.at;
+                last_on.reset();
+            }
+        }
+        EXPECT_LE(ons, 30000 / detail::kMinOffMs + 1) << timeout;
+        if (timeout >= 100) {
+            EXPECT_GE(ons, 30000 / (detail::kMinOffMs + timeout)) << timeout;
+        }
+    }
+}
+
+// The lease's time counts from its switch-on: an acquire within the rest is granted at once,
+// shows its whole time plus the rest still to come, and is answered at the switch-on's
+// acknowledgement.
+TEST(LeaseSwitching, AnAcquireWithinTheRestWaitsAndKeepsItsWholeTime) {
+    Sim sim;
+    sim.connect_and_settle();
+    const std::uint64_t first = sim.acquire(":1.5", 30000);
+    sim.run_for(50);
+    sim.release(sim.reply(first)->value, ":1.5");
+    const Millis off_at = sim.now;
+    sim.run_for(500);
+    sim.forget();
+    const std::uint64_t id = sim.acquire(":1.6", 10000);
+    EXPECT_EQ(sim.state().holder, ":1.6");
+    EXPECT_EQ(sim.state().expires_in_ms, 10000u + 1500u);
+    EXPECT_EQ(sim.count(Command::Panel10aOn), 0u);
+    EXPECT_EQ(sim.wake, off_at + detail::kMinOffMs);
+    sim.run_until(off_at + detail::kMinOffMs + 50);
+    EXPECT_EQ(sim.sent_at(Command::Panel10aOn), std::vector<Millis>{off_at + detail::kMinOffMs});
+    EXPECT_EQ(sim.reply(id), ok(2));
+    sim.step(TransportEvent{tev::DecodeError{bms::decode_error::Incomplete{}}});
+    EXPECT_EQ(sim.state().expires_in_ms, 10000u - 50u);
+}
+
+// With the board silent, a client loops on AcquirePanelPower(0) for ten minutes: what the
+// engine remembers of the transactions it cut short stays bounded.
+TEST(LeaseSwitching, ASilentBoardUnderAnAcquireLoopKeepsTheEngineSmall) {
+    for (const std::uint32_t timeout : {0u, 50u, 700u}) {
+        Sim sim;
+        sim.connect_and_settle();
+        sim.board.silent = kEveryCommand;
+        Engine::Footprint most;
+        const Millis start = sim.now;
+        while (sim.now < start + 600000) {
+            const std::uint64_t id = sim.acquire(":1.5", timeout);
+            for (int i = 0; i < 10000 && (!sim.reply(id) || sim.state().holder); ++i)
+                sim.run_for(1);
+            ASSERT_FALSE(sim.state().holder);
+            sim.forget();
+            sim.forget_answers();
+            const Engine::Footprint f = sim.engine.footprint();
+            most.own_queue = std::max(most.own_queue, f.own_queue);
+            most.cut_short = std::max(most.cut_short, f.cut_short);
+        }
+        EXPECT_LE(most.cut_short, detail::kMaxCutShort) << timeout;
+        EXPECT_LE(most.own_queue, 8u) << timeout;
+    }
+}
+
+TEST(LeaseHandles, CountFromTheFirstHandleGiven) {
+    struct Case {
+        std::uint32_t first, granted, next;
+    };
+    const Case cases[] = {{0, 1, 2},
+                          {1, 1, 2},
+                          {3141592653u, 3141592653u, 3141592654u},
+                          {4294967295u, 4294967295u, 1}};
+    for (const Case& c : cases) {
+        Sim sim;
+        sim.engine = Engine(c.first);
+        sim.connect_and_settle();
+        const std::uint64_t a = sim.acquire(":1.5");
+        sim.run_for(50);
+        EXPECT_EQ(sim.reply(a), ok(c.granted)) << c.first;
+        sim.release(c.granted, ":1.5");
+        sim.run_for(detail::kMinOffMs + 50);
+        const std::uint64_t b = sim.acquire(":1.6");
+        sim.run_for(50);
+        EXPECT_EQ(sim.reply(b), ok(c.next)) << c.first;
+    }
 }
 
 TEST(LeaseHandles, WrapSkipsZero) {
@@ -1134,7 +1377,7 @@ TEST_F(Lease, BoardCommandsSendTheirFramesAndAnswerAtTheNextFrame) {
         sim.forget();
         const BoardState before = sim.state();
         const std::uint64_t id =
-            sim.request(req::BoardCommand{c.command, ":1.2", BusId::private_bus});
+            sim.request(req::BoardCommand{c.command, ":1.2", BusId::private_bus, {}});
         ASSERT_EQ(sim.wire.size(), 1u);
         EXPECT_EQ(sim.wire[0].frame, c.frame);
         sim.run_for(10);
@@ -1143,14 +1386,14 @@ TEST_F(Lease, BoardCommandsSendTheirFramesAndAnswerAtTheNextFrame) {
         expected.frames_received += 1;
         EXPECT_EQ(sim.state(), expected);
     }
-    EXPECT_EQ(sim.reply(sim.request(req::BoardCommand{7, ":1.2", BusId::private_bus})),
+    EXPECT_EQ(sim.reply(sim.request(req::BoardCommand{7, ":1.2", BusId::private_bus, {}})),
               fail("invalid board command"));
 }
 
 TEST_F(Lease, SwitchOffPreemptsAWaitingCommand) {
     const std::uint32_t h = hold(":1.5");
     sim.board.silent = {Command::SetPowerKey};
-    const std::uint64_t key = sim.request(req::BoardCommand{0, ":1.2", BusId::private_bus});
+    const std::uint64_t key = sim.request(req::BoardCommand{0, ":1.2", BusId::private_bus, {}});
     sim.forget();
     sim.release(h, ":1.5");
     EXPECT_EQ(sim.reply(key), fail("preempted by power-off"));
@@ -1178,8 +1421,8 @@ TEST_F(Lease, PowerKeyShutdownIsAcknowledgedOnce) {
 TEST_F(Lease, ShutdownDuringALeaseSwitchesOffWithoutForcing) {
     hold(":1.5");
     sim.board.silent = {Command::SetPowerKey};
-    const std::uint64_t key = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus});
-    const std::uint64_t queued = sim.request(req::BoardCommand{2, ":1.2", BusId::private_bus});
+    const std::uint64_t key = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus, {}});
+    const std::uint64_t queued = sim.request(req::BoardCommand{2, ":1.2", BusId::private_bus, {}});
     sim.forget();
     const BoardState before = sim.state();
 

@@ -133,7 +133,7 @@ TEST(LoopTest, AnswersReachTheirRequestersThroughPendingSlots) {
     loop.tell(ck::tev::Connected{});
     // The request comes once the link-up is under way, so it queues behind the link-up work.
     ASSERT_TRUE(run_until(loop.io, [&] { return loop.frames.size() > 0; }));
-    auto key_on = loop.ask(ck::req::BoardCommand{1, ":1.2", ck::BusId::private_bus});
+    auto key_on = loop.ask(ck::req::BoardCommand{1, ":1.2", ck::BusId::private_bus, {}});
     ASSERT_TRUE(run_until(loop.io, [&] {
         loop.answer_frames();
         return key_on->done;
@@ -224,7 +224,7 @@ TEST_P(LoopEndTest, EndsWhenAnInputChannelClosesAndDropsPendingSlots) {
     const bool close_transport = GetParam();
     Loop loop;
     // Queued while the link is down: it waits for a link that never comes.
-    auto waiting = loop.ask(ck::req::BoardCommand{0, ":1.2", ck::BusId::private_bus});
+    auto waiting = loop.ask(ck::req::BoardCommand{0, ":1.2", ck::BusId::private_bus, {}});
     loop.io.run_for(200ms);  // past the first steps
     ASSERT_FALSE(waiting->done);
 

@@ -334,8 +334,8 @@ def test_service_restart(stack):
 
     stack.start_service()
     c.wait("service-back", after=mark)
-    # Handles start again at 1 with the new service.
-    assert c.wait("lease-acquired", after=mark)["handle"] == 1
+    # The new service's handles start elsewhere: the old handle does not come back.
+    assert c.wait("lease-acquired", after=mark)["handle"] != handle
     stack.lit(timeout=40)
     c.wait("battery", after=mark, health="ok")
     assert c.events("bus-gone") == []
