@@ -1,4 +1,4 @@
-// cellkeeper-poweroff-hook: the last word to the battery board at the end of an OS poweroff.
+// cellkeeper-poweroff: the last word to the battery board at the end of an OS poweroff.
 //
 // The service manager's final stage runs every program of its system-shutdown directory with
 // the verb ("poweroff", "reboot", "halt", "kexec") as the first argument, after every service
@@ -7,6 +7,12 @@
 // RequestShutdown and waits for the board's acknowledgement, so that a halted device does not
 // drain its pack: the board cuts the power 20 s later. A reboot, halt or kexec must keep the
 // power, so they send nothing.
+//
+// The final stage hands its programs no unit environment, so BMS_UART and BMS_BAUD come from
+// the settings file that the service's unit reads too (/etc/default/zeva-cellkeeper, still
+// readable on the read-only root; CELLKEEPER_ENVIRONMENT_FILE names another), over the process
+// environment as the unit's EnvironmentFile= goes over its Environment=. A missing file is the
+// normal case: the defaults, which the shipped unit uses as well.
 //
 // When the board's countdown already runs (the power key, a client's power-off or the
 // low-battery action started it), the request is sent all the same: the hook cannot ask the
@@ -19,6 +25,7 @@
 // kTries attempts of kTryMs each (open, write, wait for the acknowledgement); a refused or
 // missing acknowledgement is tried again. Output goes to standard error, which the final stage
 // hands to the console: nothing may be written to disk at this point.
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +44,7 @@
 #include "bms/decoder.hpp"
 #include "bms/frame.hpp"
 #include "config.hpp"
+#include "environment_file.hpp"
 #include "transport.hpp"
 
 namespace {
@@ -47,7 +56,7 @@ constexpr int kTries = 3;
 constexpr auto kTryTime = 1000ms;
 
 void say(const std::string& line) {
-    std::fprintf(stderr, "cellkeeper-poweroff-hook: %s\n", line.c_str());
+    std::fprintf(stderr, "cellkeeper-poweroff: %s\n", line.c_str());
     std::fflush(stderr);
 }
 
@@ -114,13 +123,56 @@ Outcome request_shutdown(int fd, Clock::time_point deadline, std::string& error)
     return Outcome::NoAnswer;
 }
 
+// The settings file is a few lines; anything this large is not one.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+// The configuration for the final stage: the settings file over the process environment.
+ck::Config hook_config() {
+    const char* named = std::getenv("CELLKEEPER_ENVIRONMENT_FILE");
+    const std::string path = named ? named : std::string(ck::kEnvironmentFile);
+    const char* uart = std::getenv("BMS_UART");
+    const char* baud = std::getenv("BMS_BAUD");
+
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) say("無法讀取設定檔 " + path + "：" + ck::os_error_text(errno));
+        return ck::config_from(uart, baud);
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            say("無法讀取設定檔 " + path + "：" + ck::os_error_text(errno));
+            ::close(fd);
+            return ck::config_from(uart, baud);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) {
+            say("設定檔 " + path + " 過大，不予採用");
+            ::close(fd);
+            return ck::config_from(uart, baud);
+        }
+    }
+    ::close(fd);
+
+    const ck::EnvironmentFile file = ck::parse_environment_file(text);
+    for (const auto& where : file.rejected) {
+        say("設定檔 " + path + " 中無法解讀的設定不予採用：" + where);
+    }
+    return ck::config_from(file.uart ? file.uart->c_str() : uart,
+                           file.baud ? file.baud->c_str() : baud);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view verb = argc > 1 ? argv[1] : "";
     if (verb != "poweroff") return 0;
 
-    const ck::Config config = ck::read_config();
+    const ck::Config config = hook_config();
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         const auto deadline = Clock::now() + kTryTime;
         const ck::OpenResult opened = ck::open_serial(config.uart, config.baud);

@@ -123,6 +123,13 @@ if [[ " ${names[*]} " == *" cellprobe "* ]]; then
     fail "the metrics file on /run is not the collector's with mode 644"
 fi
 in_root cellprobe --help >/dev/null || fail "cellprobe --help does not run in the installed root"
+# The poweroff hook runs in the installed root; a reboot leaves it silent.
+hook=/usr/lib/systemd/system-shutdown/cellkeeper-poweroff
+if [[ " ${names[*]} " == *" cellkeeper "* ]]; then
+  if ! out=$(in_root "$hook" reboot 2>&1) || [ -n "$out" ]; then
+    fail "$hook reboot failed or spoke in the installed root: $out"
+  fi
+fi
 in_root bash -c '. /usr/share/bash-completion/completions/cellprobe && complete -p cellprobe' >/dev/null ||
   fail "the installed completion does not register"
 in_root man -w cellkeeper >/dev/null 2>&1 || fail "man does not find cellkeeper(8)"

@@ -16,10 +16,16 @@ SHUTTING_DOWN_BIT = 0x01
 HANG = 20
 
 
-def run_hook(*args, uart):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "BMS_UART": str(uart)}
+def run_hook(*args, uart, settings="/nonexistent/zeva-cellkeeper"):
+    """The hook with BMS_UART in its environment and `settings` as its settings file (by
+    default none, so the build machine's own /etc is never read)."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "BMS_UART": str(uart),
+        "CELLKEEPER_ENVIRONMENT_FILE": str(settings),
+    }
     return subprocess.run(
-        [str(build_dir() / "cellkeeper" / "cellkeeper-poweroff-hook"), *args],
+        [str(build_dir() / "cellkeeper" / "cellkeeper-poweroff"), *args],
         env=env,
         capture_output=True,
         text=True,
@@ -79,3 +85,29 @@ def test_an_unreachable_board_does_not_hold_up_the_halt(
     wait_until(lambda: len(sim.received("RequestShutdown")) >= tries_on_the_wire)
     sim.state()
     assert sim.received("RequestShutdown") == [frame(SHUTDOWN)] * tries_on_the_wire
+
+
+@pytest.mark.parametrize(
+    "case, env_uart, settings, said",
+    [
+        # The final stage gives no environment: the settings file alone names the UART.
+        ("file names the UART", "/nonexistent/tty", "BMS_UART='{link}'\nBMS_BAUD=115200\n", None),
+        ("file over the environment", "/nonexistent/tty", "# board\nBMS_UART={link}\n", None),
+        ("a line the unit would read otherwise is left out", "{link}",
+         "BMS_UART=/dev/tty\\LP9\n", "無法解讀的設定不予採用：BMS_UART（第 1 行）"),
+        ("an unreadable file is named", "{link}", None, "無法讀取設定檔"),
+    ],
+)
+def test_the_settings_file_names_the_uart(boardsim, workdir, case, env_uart, settings, said):
+    sim = boardsim("--static")
+    path = f"{workdir}/zeva-cellkeeper"
+    if settings is None:
+        os.mkdir(path)  # a directory where the file should be
+    else:
+        with open(path, "w") as f:
+            f.write(settings.format(link=sim.link))
+    done = run_hook("poweroff", uart=env_uart.format(link=sim.link), settings=path)
+    assert done.returncode == 0, done.stderr
+    assert sim.wait_rx("RequestShutdown") == frame(SHUTDOWN)
+    assert "電池板已確認斷電要求" in done.stderr, done.stderr
+    assert (said in done.stderr) if said else done.stderr.count("\n") == 1, done.stderr
