@@ -719,8 +719,10 @@ asio::awaitable<std::string> describe_connection(Bus& bus, const std::string& un
         command = decode_lossy(trim(*cmdline));
         if (command.size() > 80) command = decode_lossy(command.substr(0, 77)) + "…";
     }
-    if (command.empty()) co_return fmt::format("{}（pid {}）", unique_name, pid.value());
-    co_return fmt::format("{}（pid {}：{}）", unique_name, pid.value(), command);
+    // Unique names are per bus: the name is looked up on this bus, and said so.
+    if (command.empty())
+        co_return fmt::format("{}（本 bus 上為 pid {}）", unique_name, pid.value());
+    co_return fmt::format("{}（本 bus 上為 pid {}：{}）", unique_name, pid.value(), command);
 }
 
 namespace {

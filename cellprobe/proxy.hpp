@@ -302,8 +302,9 @@ asio::awaitable<std::optional<std::uint64_t>> service_clock_ms(Proxy& p);
 // when the text is not of that form.
 std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat);
 
-// Who a connection is, for texts: ":1.42（pid 1234：python3 panel_client.py）", or the name
-// alone when the process cannot be looked at.
+// Who a connection is, for texts: ":1.42（本 bus 上為 pid 1234：python3 panel_client.py）", or
+// the name alone when the process cannot be looked at. Unique names are per bus, so a holder
+// that took its lease on the other bus may be another process of the same name here.
 asio::awaitable<std::string> describe_connection(Bus& bus, const std::string& unique_name);
 
 // Typed property reads; a value of another type is a failure.

@@ -240,8 +240,8 @@ TEST(Failures, MeaningAndWhatToDo) {
     };
     const Case cases[] = {
         {{"panel power already held"},
-         ":1.9（pid 77：panel_client）",
-         "panel power already held（面板電源正由 :1.9（pid 77：panel_client） 持有",
+         ":1.9（本 bus 上為 pid 77：panel_client）",
+         "panel power already held（面板電源正由 :1.9（本 bus 上為 pid 77：panel_client） 持有",
          "等它釋放"},
         {{"panel power already held"},
          "",

@@ -375,7 +375,7 @@ def test_hold_refused_while_another_holds(board, cellprobe, private_bus):
     status, out, err = cellprobe("hold", "5")
     assert (status, out) == (1, "")
     # The holder is named with its process.
-    assert re.fullmatch(r"取得失敗：panel power already held（面板電源正由 :\d+\.\d+（pid \d+：.*python.*）"
+    assert re.fullmatch(r"取得失敗：panel power already held（面板電源正由 :\d+\.\d+（本 bus 上為 pid \d+：.*python.*）"
                         r" 持有：等它釋放後再試；若是顯示程式持有，先讓它關閉螢幕或停下它）\n", err), err
 
 
