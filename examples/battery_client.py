@@ -507,10 +507,9 @@ class BatteryClient:
             self._lease.observe_panel(bool(on), holder)
         if "Health" in changed:
             self._lease.observe_health(changed["Health"])
-        # The service announces its eight properties one by one, Stats last: one battery
-        # event per round (or per GetAll, which carries them all).
-        if "Stats" in changed:
-            self._battery_event()
+        # The service announces a round of changes as one PropertiesChanged carrying only what
+        # changed (at most ten a second): one battery event per round (or per GetAll).
+        self._battery_event()
 
     def _battery_event(self):
         t = self.props.get("Telemetry") or {}
