@@ -197,6 +197,18 @@ CK_GETTER(get_telemetry) {
                                  std::uint32_t(c[5]));
 }
 
+CK_GETTER(get_time_to_empty) {
+    return sd_bus_message_append(reply, "t", std::uint64_t{snapshot(userdata).time_to_empty_s});
+}
+
+CK_GETTER(get_time_to_full) {
+    return sd_bus_message_append(reply, "t", std::uint64_t{snapshot(userdata).time_to_full_s});
+}
+
+CK_GETTER(get_time_uncertainty) {
+    return sd_bus_message_append(reply, "t", std::uint64_t{snapshot(userdata).time_uncertainty_s});
+}
+
 #undef CK_GETTER
 
 }  // namespace
@@ -235,6 +247,15 @@ const Interface& battery1_interface() {
             property("Stats", "a{sv}", get_stats, true,
                      {" 診斷統計。`forced_power_off` 不是 0 就代表呼叫端有路徑沒有正確釋放租約。"}),
             property("Telemetry", "a{sv}", get_telemetry, true),
+            property("TimeToEmpty", "t", get_time_to_empty, true,
+                     {" 放電中預估多少秒後放完（0 = 未知：剛開始放電或切換方向一分鐘內、",
+                      " 電流近乎零、遙測逾 30 秒未更新、電量計跳動後一分鐘內）。"}),
+            property("TimeToFull", "t", get_time_to_full, true,
+                     {" 充電中預估多少秒後充滿，含定電壓階段的電流遞減（0 = 未知，",
+                      " 條件同 TimeToEmpty，另加尚未得知電池滿容量時）。"}),
+            property("TimeUncertainty", "t", get_time_uncertainty, true,
+                     {" 上述預估的誤差秒數：十次中至少九次，真實值落在預估 ± 此值之內",
+                      " （0 = 兩者皆未知）。"}),
         }};
     return iface;
 }

@@ -23,7 +23,7 @@ LEGACY = "org.battery.ZEVA_6S1P"
 PROPS = "org.freedesktop.DBus.Properties"
 FAILED = "org.freedesktop.DBus.Error.Failed"
 ANNOUNCED = ["Health", "Telemetry", "PanelPower", "Protections", "Alarms", "PowerStatus",
-             "LastUpdateMs", "Stats"]
+             "LastUpdateMs", "Stats", "TimeToEmpty", "TimeToFull", "TimeUncertainty"]
 
 # A board whose values do not drift: every field is known.
 BOARD = ("--static", "--fw", "1.5", "--voltage", "65000", "--current", "-1500",
@@ -130,7 +130,8 @@ def test_properties_before_any_board_answer(cellkeeper, client, private_bus):
     props = c.get_all()
     assert sorted(props) == sorted(["Alarms", "FwVersion", "Health", "InterfaceVersion",
                                     "LastUpdateMs", "PanelPower", "PowerStatus",
-                                    "PowerStatusSupported", "Protections", "Stats", "Telemetry"])
+                                    "PowerStatusSupported", "Protections", "Stats", "Telemetry",
+                                    "TimeToEmpty", "TimeToFull", "TimeUncertainty"])
     expected = {
         "Health": (dbus.String, "no_device"),
         "FwVersion": (dbus.String, ""),
@@ -139,6 +140,9 @@ def test_properties_before_any_board_answer(cellkeeper, client, private_bus):
         "Protections": (dbus.UInt32, 0),
         "Alarms": (dbus.UInt32, 0),
         "PowerStatusSupported": (dbus.Boolean, False),
+        "TimeToEmpty": (dbus.UInt64, 0),
+        "TimeToFull": (dbus.UInt64, 0),
+        "TimeUncertainty": (dbus.UInt64, 0),
     }
     for name, (kind, value) in expected.items():
         assert type(props[name]) is kind, name
@@ -298,7 +302,8 @@ def test_introspection_from_the_declarations(cellkeeper, client):
         ("property", "InterfaceVersion"), ("property", "LastUpdateMs"),
         ("property", "PanelPower"), ("property", "PowerStatus"),
         ("property", "PowerStatusSupported"), ("property", "Protections"),
-        ("property", "Stats"), ("property", "Telemetry")]
+        ("property", "Stats"), ("property", "Telemetry"), ("property", "TimeToEmpty"),
+        ("property", "TimeToFull"), ("property", "TimeUncertainty")]
     acquire = ifaces[IFACE].find("method[@name='AcquirePanelPower']")
     assert [(a.get("name"), a.get("type"), a.get("direction")) for a in acquire] == [
         ("timeout_ms", "u", "in"), (None, "u", "out")]
@@ -334,6 +339,9 @@ def test_introspection_from_the_declarations(cellkeeper, client):
         " 舊韌體（實機 fw 1017）就是這種情況。"]
     assert doc_before("property", "Stats") == [
         " 診斷統計。`forced_power_off` 不是 0 就代表呼叫端有路徑沒有正確釋放租約。"]
+    assert doc_before("property", "TimeUncertainty") == [
+        " 上述預估的誤差秒數：十次中至少九次，真實值落在預估 ± 此值之內",
+        " （0 = 兩者皆未知）。"]
     assert doc_before("method", "GetDateTime") == [
         " 舊介面的「時間」欄位。",
         " 舊版 C 服務這裡回的是**主機自己的 localtime**，從來不是電池板的時間",
