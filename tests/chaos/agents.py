@@ -19,9 +19,10 @@ killed).
         up to C connections (32) that each send N (4) SetPowerKeyEnabled(true) and never read;
         stops opening at the first one the bus refuses (its per-user cap). "ready" names how
         many it holds.
-    agents.py long-path ADDRESS --size BYTES
-        one call to an object path the service does not have, the path long enough that the
-        whole message is exactly BYTES; reads its answer (if any) for 2 s.
+    agents.py long-path ADDRESS --size BYTES [--interface I] [--member M]
+        one call (M, default Ping, of I, default none) to an object path the service does not
+        have, the path long enough that the whole message is exactly BYTES; reads what comes
+        for 2 s.
 """
 
 from __future__ import annotations
@@ -42,12 +43,13 @@ from hostile import IFACE, LEGACY, NAME, PATH, RawClient, body_b, method_call  #
 SIGNAL = 4
 
 
-def long_path_call(size: int, serial: int = 2) -> bytes:
+def long_path_call(size: int, serial: int = 2, iface=None, member="Ping") -> bytes:
     """A method call to the service at a path of its own invention, exactly `size` bytes whole
-    (size a multiple of 8, at least 256)."""
-    base = len(method_call(serial, NAME, "/", IFACE, "AcquirePanelPower"))
+    (size a multiple of 8, at least 256). Without an interface and with a short member the path
+    is as long as it can be, and so is an answer that would quote it."""
+    base = len(method_call(serial, NAME, "/", iface, member))
     for n in range(max(1, size - base - 16), size - base + 16):
-        msg = method_call(serial, NAME, "/" + "p" * n, IFACE, "AcquirePanelPower")
+        msg = method_call(serial, NAME, "/" + "p" * n, iface, member)
         if len(msg) == size:
             return msg
     raise ValueError(f"no message of exactly {size} bytes")
@@ -196,7 +198,7 @@ def cmd_crowd(a):
 def cmd_long_path(a):
     c = RawClient(a.address)
     print(f"ready {c.name}", flush=True)
-    c.send(long_path_call(a.size, c._next()), timeout=30)
+    c.send(long_path_call(a.size, c._next(), a.interface, a.member), timeout=30)
     reader = Reader(c.sock)
     end = time.monotonic() + 2.0
     got = 0
@@ -231,6 +233,8 @@ def main(argv=None):
     p = sub.add_parser("long-path")
     p.add_argument("address")
     p.add_argument("--size", type=int, required=True)
+    p.add_argument("--interface", default=None)
+    p.add_argument("--member", default="Ping")
     p.set_defaults(fn=cmd_long_path)
     a = ap.parse_args(argv)
     try:

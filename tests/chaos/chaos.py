@@ -720,6 +720,7 @@ class Checker:
         self.announce_seconds = 0
         self.announce_max = 0.0  # the highest average over ANNOUNCE_WINDOW_S
         self._announce_reported_until = float("-inf")
+        self.announce_over = 0  # windows over the bound (the first three are reported)
         self.ref_signals: list[tuple[float, str, int, str]] = []
         self.signals_judged = 0
         self.signal_delay_max = 0.0
@@ -857,6 +858,9 @@ class Checker:
         self.announce_max = max(self.announce_max, average)
         if average > ANNOUNCE_BOUND and t > self._announce_reported_until:
             self._announce_reported_until = t + ANNOUNCE_WINDOW_S
+            self.announce_over += 1
+            if self.announce_over > 3:
+                return  # counted; the highest average is in the summary
             self.violation(t, "announcements",
                            f"{average:.0f} PropertiesChanged a second over the last "
                            f"{ANNOUNCE_WINDOW_S} s (bound {ANNOUNCE_BOUND:.0f})")
@@ -1091,8 +1095,8 @@ class Checker:
                     and not self._offbus_reported[bus]:
                 self._offbus_reported[bus] = True
                 self.violation(sent, "off-bus",
-                               f"the service runs but its name has had no owner on the {bus} "
-                               f"bus for {sent - since:.1f} s")
+                               f"the service runs but its name has no owner on the {bus} bus "
+                               f"(since {since - self.start:.1f} s)")
             return
         if self.offbus[bus] is not None:
             self.rejoins.append((bus, sent - self.offbus[bus]))
@@ -1203,7 +1207,7 @@ class Checker:
         average = self.announce_total / max(1, self.announce_seconds)
         p(f"announcements: {self.announce_total} PropertiesChanged in {self.announce_seconds} s "
           f"({average:.1f}/s); highest {ANNOUNCE_WINDOW_S} s average {self.announce_max:.1f}/s "
-          f"(bound {ANNOUNCE_BOUND:.0f}); signals judged at a {SLOW_PACE}/s subscriber "
+          f"(bound {ANNOUNCE_BOUND:.0f}; {self.announce_over} windows over it); signals judged at a {SLOW_PACE}/s subscriber "
           f"{self.signals_judged}, latest {self.signal_delay_max:.1f} s after the fast one")
         if self.crowd_waits:
             p(f"board commands behind another user's crowd: {len(self.crowd_waits)} answered, "
@@ -1423,7 +1427,10 @@ class Hostile:
             size = PRIVATE_MAX_MESSAGE if bus == "private" else SYSTEM_MAX_MESSAGE
             if bus == "system":
                 self.checker.large_message()
-            c = Agent("long-path", address, "--size", size)
+            iface, member = r.choice([(None, "Ping"), (None, "Introspect"),
+                                      (IFACE, "AcquirePanelPower"), (PROPS, "GetAll")])
+            c = Agent("long-path", address, "--size", size, "--member", member,
+                      *(["--interface", iface] if iface else []))
             return Visit(kind, t + 3.0, [c], bus == "system")
         if kind == "getter flood, slow subscriber":
             return self._flood_visit(t, r.uniform(8, 25))

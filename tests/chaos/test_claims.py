@@ -120,4 +120,5 @@ def test_the_longest_unknown_path_fills_the_message_exactly(size):
     msg = agents.long_path_call(size)
     kind, serial, fields = agents.parse_header(msg)
     assert (len(msg), kind, serial) == (size, 1, 2)
-    assert fields[1].startswith("/ppp") and fields[3] == "AcquirePanelPower"
+    assert fields[1].startswith("/ppp") and fields[3] == "Ping" and 2 not in fields
+    assert len(fields[1]) > size - 120  # the header besides the path: a few dozen bytes
