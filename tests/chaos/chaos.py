@@ -81,6 +81,7 @@ import fcntl
 import os
 import random
 import re
+import select
 import subprocess
 import sys
 import time
@@ -377,9 +378,11 @@ class Agent:
         self.kind = kind
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        first = self.proc.stdout.readline()
+        ready, _, _ = select.select([self.proc.stdout], [], [], START_BOUND)
+        first = self.proc.stdout.readline() if ready else "(nothing within the time-out)"
         if not first.startswith("ready"):
-            self.stop()
+            self.proc.kill()
+            self.proc.wait()
             raise RuntimeError(f"agent {kind} did not start: {first!r}")
         self.ready_at = now()
         self.name = first.split()[1]
