@@ -28,6 +28,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/wakeup.hpp"
 #include "text.hpp"
+#include "times.hpp"
 
 namespace cellprobe {
 namespace {
@@ -100,8 +101,9 @@ asio::awaitable<int> status_report(Proxy& proxy, bool json) {
     const PanelPower panel = value_or_default(co_await get_panel_power(proxy));
     const std::uint64_t last_update = value_or_default(co_await get_u64(proxy, "LastUpdateMs"));
     const auto age = telemetry_age_ms(last_update, co_await service_clock_ms(proxy));
-    out(json ? format_status_json(health.value(), telemetry, panel, age)
-             : format_status(health.value(), telemetry, panel, age));
+    const TimeEstimates times = co_await read_times(proxy);
+    out(json ? format_status_json(health.value(), telemetry, panel, age, times)
+             : format_status(health.value(), telemetry, panel, age, times));
     co_return 0;
 }
 
@@ -111,11 +113,15 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
     auto wake = std::make_shared<runtime::Wakeup>(ex);
     auto health = proxy.subscribe("Health", wake);
     auto telemetry = proxy.subscribe("Telemetry", wake);
+    auto to_empty = proxy.subscribe("TimeToEmpty", wake);
+    auto to_full = proxy.subscribe("TimeToFull", wake);
+    auto uncertainty = proxy.subscribe("TimeUncertainty", wake);
     co_await proxy.load();
 
     // Each prints its pending notification when it differs from the last line of its kind,
     // behind a time stamp; false when standard output failed.
-    std::string last_health, last_telemetry;
+    std::string last_health, last_telemetry, last_times;
+    TimeEstimates times;
     auto show = [](std::string& last, std::string line) {
         if (line == last) return true;
         last = std::move(line);
@@ -133,11 +139,26 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
         auto d = to_prop_map(*v);
         return !d || show(last_telemetry, format_watch_telemetry(*d));
     };
+    // The three estimates change together: one line once all that arrived is taken in.
+    auto show_times = [&] {
+        bool changed = false;
+        for (auto [sub, field] :
+             {std::pair{&to_empty, &times.to_empty_s}, std::pair{&to_full, &times.to_full_s},
+              std::pair{&uncertainty, &times.uncertainty_s}}) {
+            auto v = std::exchange((*sub)->latest, std::nullopt);
+            const auto* s = v ? v->get_if<std::uint64_t>() : nullptr;
+            if (s == nullptr) continue;
+            *field = *s;
+            changed = true;
+        }
+        return !changed || show(last_times, format_times(times));
+    };
     std::mt19937 rng{std::random_device{}()};
     for (;;) {
         // Both ready: which one is looked at first is drawn on every pass.
-        const bool written =
-            (rng() & 1U) ? show_health() && show_telemetry() : show_telemetry() && show_health();
+        const bool written = ((rng() & 1U) ? show_health() && show_telemetry()
+                                           : show_telemetry() && show_health()) &&
+                             show_times();
         if (!written) co_return 1;
         if (proxy.changes_ended()) break;
         co_await wake->wait();
@@ -269,6 +290,10 @@ int cmd_logs(std::uint64_t count) {
 asio::awaitable<int> write_metrics(MetricsArgs m) {
     if (m.output_missing) {
         err(METRICS_OUTPUT_MISSING_TEXT);
+        co_return 2;
+    }
+    if (!m.usage_error.empty()) {
+        err(usage_error_text(m.usage_error));
         co_return 2;
     }
     auto ex = co_await asio::this_coro::executor;

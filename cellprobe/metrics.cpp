@@ -58,6 +58,19 @@ MetricsArgs parse_metrics_args(const std::vector<std::string>& argv) {
     }
     if (!m.metrics) return {};
     if (m.output_missing) m.output.reset();
+    bool command_seen = false;
+    for (const auto& a : rest) {
+        if (a == "--json") continue;
+        if (a.starts_with("--")) {
+            m.usage_error = fmt::format("未知的選項：{}", a);
+        } else if (a == "metrics" && !command_seen) {
+            command_seen = true;
+            continue;
+        } else {
+            m.usage_error = fmt::format("多餘的參數：{}", a);
+        }
+        break;
+    }
     return m;
 }
 
@@ -227,6 +240,21 @@ void battery_families(Exposition& e, const PropMap& props, const PropMap& t) {
             scaled(t, "soc", 100));
     e.gauge("cellkeeper_battery_state_of_health_ratio", "健康度 SOH（0 到 1）",
             scaled(t, "soh", 100));
+
+    // The time estimates: a series only while the service gives one (0 on the bus is unknown).
+    const auto seconds = [&](std::string_view property) -> std::optional<std::string> {
+        const auto it = props.find(property);
+        const auto* v = it == props.end() ? nullptr : it->second.get_if<std::uint64_t>();
+        if (v == nullptr || *v == 0) return std::nullopt;
+        return std::to_string(*v);
+    };
+    e.gauge("cellkeeper_battery_time_to_empty_seconds", "預估放完電的剩餘時間（秒），放電中才有",
+            seconds("TimeToEmpty"));
+    e.gauge("cellkeeper_battery_time_to_full_seconds", "預估充滿的剩餘時間（秒），充電中才有",
+            seconds("TimeToFull"));
+    e.gauge("cellkeeper_battery_time_uncertainty_seconds",
+            "上述預估的誤差（秒）：十次中至少九次真實值落在預估 ± 此值內",
+            seconds("TimeUncertainty"));
 
     const auto bits = [&](std::string_view property, int first, int last) {
         std::vector<Sample> out;

@@ -23,6 +23,9 @@ struct MetricsArgs {
     bool metrics = false;               // the command word is metrics
     std::optional<std::string> output;  // the file, when one was given
     bool output_missing = false;        // --output without a file name
+    // An option other than --output and --json, or a word besides the command, named for a
+    // usage error (status 2); empty when the line is fine.
+    std::string usage_error;
 };
 
 // The arguments read as a metrics command line; metrics is false for any other command, whose

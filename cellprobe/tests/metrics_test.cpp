@@ -358,19 +358,22 @@ TEST(Metrics, CommandLine) {
         bool metrics;
         std::optional<std::string> output;
         bool missing;
+        std::string usage = {};
     };
     const Case cases[] = {
         {{"metrics"}, true, std::nullopt, false},
         {{"metrics", "--output", "/x/a.prom"}, true, "/x/a.prom", false},
         {{"--output", "/x/a.prom", "metrics"}, true, "/x/a.prom", false},
         {{"metrics", "--output=/x/a.prom"}, true, "/x/a.prom", false},
-        {{"--json", "metrics", "extra", "--output", "f"}, true, "f", false},
+        {{"--json", "metrics", "--output", "f"}, true, "f", false},
+        {{"--json", "metrics", "extra", "--output", "f"}, true, "f", false, "多餘的參數：extra"},
         {{"metrics", "--output"}, true, std::nullopt, true},
         {{"metrics", "--output="}, true, std::nullopt, true},
         {{"metrics", "--output", ""}, true, std::nullopt, true},
         {{"metrics", "--output", "--json"}, true, std::nullopt, true},
         {{"--output", "metrics"}, true, std::nullopt, true},
-        {{"metrics", "--outputs", "f"}, true, std::nullopt, false},
+        {{"metrics", "--outputs", "f"}, true, std::nullopt, false, "未知的選項：--outputs"},
+        {{"metrics", "--jsn"}, true, std::nullopt, false, "未知的選項：--jsn"},
         // Other commands keep their own rules.
         {{"status", "--output", "metrics"}, false, std::nullopt, false},
         {{"--output", "status"}, false, std::nullopt, false},
@@ -383,6 +386,7 @@ TEST(Metrics, CommandLine) {
         EXPECT_EQ(m.metrics, c.metrics);
         EXPECT_EQ(m.output, c.output);
         EXPECT_EQ(m.output_missing, c.missing);
+        EXPECT_EQ(m.usage_error, c.usage);
     }
 }
 

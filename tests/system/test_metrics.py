@@ -151,6 +151,9 @@ def test_write_failures_and_usage(workdir, private_bus, cellprobe):
     usage = "metrics 的 --output 後面要接檔案路徑\n"
     for args in (["metrics", "--output"], ["metrics", "--output="], ["--output", "metrics"]):
         assert cellprobe(*args) == (2, "", usage), args
+    for args, problem in ((["metrics", "--jsn"], "未知的選項：--jsn"),
+                          (["metrics", "now", "--output", "x.prom"], "多餘的參數：now")):
+        assert cellprobe(*args) == (2, "", problem + "（用法見 cellprobe help）\n"), args
     assert not list(Path(workdir).glob("*.prom*"))
 
 
