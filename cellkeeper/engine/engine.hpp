@@ -24,6 +24,11 @@
 //     commands waiting or in flight; more are answered failure::kTooManyCommands at once. A
 //     poll of a kind already waiting (telemetry and power key: or in flight) is not queued
 //     again.
+//     So a poll, once due, waits for the transaction in flight, the own work queued before it
+//     and at most one client command per kOwnTurnsBeforeClient of those: while the board answers
+//     polls promptly, a due telemetry or power-key poll is sent within 5 s however many client
+//     commands wait and whether the board answers them or not (panel switches excepted; the
+//     random sessions of tests/engine_sim check it).
 //     Worst wait of a client that sends one command at a time, with N other clients that keep
 //     the most commands waiting and a board that ignores client commands (3 sends x 500 ms =
 //     1.5 s each) but answers polls promptly: the command in flight, then at most one command
@@ -32,11 +37,6 @@
 //     nothing, up to kOwnTurnsBeforeClient own transactions of 1.5 s run before each client
 //     command: 1.5 s + (N + 1) x 7.5 s (N = 1: 16.5 s, under the usual 25 s D-Bus time-out
 //     for N <= 2).
-//     So a poll, once due, waits for the transaction in flight, the own work queued before it
-//     and at most one client command per kOwnTurnsBeforeClient of those: while the board answers
-//     polls promptly, a due telemetry or power-key poll is sent within 5 s however many client
-//     commands wait and whether the board answers them or not (panel switches excepted; the
-//     random sessions of tests/engine_sim check it).
 //   - Leases: a switch-on goes out at least kMinOffMs (2 s) after the last switch-off went out.
 //     An acquire that comes sooner is granted at once but its switch-on waits; the lease's time
 //     counts from the moment the switch-on may go out, and the acquire is answered at the
