@@ -242,7 +242,8 @@ std::string old_data_note(std::optional<std::uint64_t> age_ms) {
 }  // namespace
 
 std::string format_status(std::string_view health, const PropMap& t, const PanelPower& panel,
-                          std::optional<std::uint64_t> age_ms) {
+                          std::optional<std::uint64_t> age_ms,
+                          const std::optional<TimeEstimates>& times) {
     std::string out = fmt::format("健康度    {}\n", health);
     if (!t.empty()) {
         out += fmt::format("電池      SOC {}%  SOH {}%  {}V  {}A  {}°C\n", dict_i32(t, "soc"),
@@ -250,6 +251,7 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
                            amperes(dict_i32(t, "current_ma")), dict_i32(t, "temperature_c"));
         auto cells = dict_cells(t, "cells_mv");
         if (!cells.empty()) out += fmt::format("電芯      {} mV\n", fmt::join(cells, " / "));
+        if (times) out += format_times(*times);
         if (!telemetry_current(health))
             out += fmt::format(
                 "          ⚠️  以上是{}（電池板目前沒有送來新資料）\n",
@@ -265,14 +267,17 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
 }
 
 std::string format_status_json(std::string_view health, const PropMap& t, const PanelPower& panel,
-                               std::optional<std::uint64_t> age_ms) {
-    return fmt::format(
+                               std::optional<std::uint64_t> age_ms,
+                               const std::optional<TimeEstimates>& times) {
+    std::string json = fmt::format(
         "{{\"health\":\"{}\",\"soc\":{},\"soh\":{},\"voltage_mv\":{},\"current_ma\":{},"
         "\"temperature_c\":{},\"panel_power_on\":{},\"holder\":\"{}\",\"expires_in_ms\":{},"
         "\"telemetry_age_ms\":{}}}\n",
         health, dict_i32(t, "soc"), dict_i32(t, "soh"), dict_i32(t, "voltage_mv"),
         dict_i32(t, "current_ma"), dict_i32(t, "temperature_c"), json_bool(panel.on), panel.holder,
         panel.expires_in_ms, age_ms ? std::to_string(*age_ms) : std::string("null"));
+    if (times) json.insert(json.size() - 2, "," + format_times_json(*times));
+    return json;
 }
 
 std::string time_stamp(std::time_t t) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proxy.hpp"
+#include "times.hpp"
 
 namespace cellprobe {
 
@@ -69,11 +70,14 @@ inline bool telemetry_current(std::string_view health) {
 }
 
 // The status report. With a health other than ok the battery values are marked as old, with
-// their age when it is known; the JSON carries telemetry_age_ms (null when not known).
+// their age when it is known; the JSON carries telemetry_age_ms (null when not known). With
+// `times` the report carries the time estimates too (format_times, format_times_json).
 std::string format_status(std::string_view health, const PropMap& telemetry,
-                          const PanelPower& panel, std::optional<std::uint64_t> age_ms);
+                          const PanelPower& panel, std::optional<std::uint64_t> age_ms,
+                          const std::optional<TimeEstimates>& times = std::nullopt);
 std::string format_status_json(std::string_view health, const PropMap& telemetry,
-                               const PanelPower& panel, std::optional<std::uint64_t> age_ms);
+                               const PanelPower& panel, std::optional<std::uint64_t> age_ms,
+                               const std::optional<TimeEstimates>& times = std::nullopt);
 
 // watch lines, each behind a time stamp "HH:MM:SS " (local time).
 std::string format_watch_health(std::string_view health);
