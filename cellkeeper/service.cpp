@@ -56,8 +56,11 @@ void log_event(const ServiceEvent& event) {
         case 2:
             ck::log::write(level, kTarget, line.message, {field(0), field(1)});
             break;
-        default:
+        case 3:
             ck::log::write(level, kTarget, line.message, {field(0), field(1), field(2)});
+            break;
+        default:
+            ck::log::write(level, kTarget, line.message, {field(0), field(1), field(2), field(3)});
             break;
     }
 }

@@ -27,7 +27,8 @@ class BoardModel {
     void note_decode_error();
     void apply_version(const bms::Version& v);
     // Accepts the record unless it is a zero frame; announces charging and health changes.
-    void apply_telemetry(const bms::Telemetry& t, Millis now, std::vector<Action>& out);
+    // Whether it was accepted.
+    bool apply_telemetry(const bms::Telemetry& t, Millis now, std::vector<Action>& out);
     // Stores the byte, marks power-status answers as supported; panel_on follows bit 5.
     void apply_power_status(std::uint8_t bits);
     void set_health(Health h, std::vector<Action>& out);

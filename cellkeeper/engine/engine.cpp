@@ -138,6 +138,7 @@ struct Engine::Impl {
 
     bool shutting_down = false;
     bool shutdown_request_seen = false;
+    power::PowerPolicy policy;
 
     std::optional<Millis> last_legacy_activity;
     Millis next_poll_due = 0;
@@ -482,9 +483,38 @@ struct Engine::Impl {
 
     void on_power_key_state(const bms::PowerKeyState& k) {
         if (!k.shutdown_started || shutdown_request_seen) return;
+        countdown_started();
+        queue_back(Command::AckShutdown);
+    }
+
+    // The board's countdown runs: told once.
+    void countdown_started() {
+        if (shutdown_request_seen) return;
         shutdown_request_seen = true;
         emit(sev::ShutdownRequested{});
-        queue_back(Command::AckShutdown);
+    }
+
+    // ---- low battery ---------------------------------------------------------------------
+
+    void on_power_sample(const bms::Telemetry& t) {
+        const power::Reading r{t.soc, t.work_state, t.current_ma > 0};
+        apply_verdict(policy.sample(r, now), &t);
+    }
+
+    // t: the telemetry of this step, if any (else the last accepted one gives the readings).
+    void apply_verdict(const power::Verdict& v, const bms::Telemetry* t) {
+        if (!t && bs().telemetry) t = &*bs().telemetry;
+        const bms::Telemetry none{};
+        const bms::Telemetry& r = t ? *t : none;
+        if (v.level != bs().warning_level) {
+            emit(sev::WarningLevelChanged{bs().warning_level, v.level, r.soc, r.work_state});
+            bs().warning_level = v.level;
+        }
+        if (!v.start_action || shutting_down) return;
+        emit(sev::LowBatteryShutdown{r.soc, r.voltage_mv, r.current_ma, r.work_state});
+        if (shutdown_request_seen) return;  // the board's countdown already runs
+        countdown_started();
+        queue_back(Command::RequestShutdown);
     }
 
     void on_shutdown(Millis t) {
@@ -519,7 +549,9 @@ struct Engine::Impl {
         board_answers_again();
         std::visit(Overloaded{
                        [&](const bms::Version& v) { model.apply_version(v); },
-                       [&](const bms::Telemetry& t) { model.apply_telemetry(t, now, out); },
+                       [&](const bms::Telemetry& t) {
+                           if (model.apply_telemetry(t, now, out)) on_power_sample(t);
+                       },
                        [&](const bms::PowerStatus& p) {
                            model.apply_power_status(p.bits);
                            verify_readback(p.bits);
@@ -527,6 +559,8 @@ struct Engine::Impl {
                        [&](const bms::Ack& a) {
                            if (a.command == bms::code(Command::Panel10aOn) && !late)
                                settle_acquire(a.accepted);
+                           if (a.command == bms::code(Command::RequestShutdown) && a.accepted)
+                               countdown_started();
                        },
                        [&](const bms::PowerKeyState& k) { on_power_key_state(k); },
                    },
@@ -745,6 +779,7 @@ struct Engine::Impl {
         std::visit(
             Overloaded{
                 [&](const Tick&) {
+                    apply_verdict(policy.tick(now), nullptr);
                     check_timeout();
                     switch_on_when_rested();
                     check_lease_expiry();
@@ -787,8 +822,9 @@ struct Engine::Impl {
 };
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
-Engine::Engine(std::uint32_t first_handle) : Engine() {
+Engine::Engine(std::uint32_t first_handle, power::Settings power) : Engine() {
     impl_->next_handle = first_handle == 0 ? 1 : first_handle;
+    impl_->policy = power::PowerPolicy(power);
 }
 Engine::~Engine() = default;
 Engine::Engine(Engine&&) noexcept = default;

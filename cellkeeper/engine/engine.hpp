@@ -53,6 +53,15 @@
 //   - A step whose `now` is older than the engine's (a caller's clock read late) keeps the
 //     engine's time.
 //   - Publication: a step yields PublishState only when the board state changed.
+//   - Low battery: every accepted telemetry is a sample of the power policy (charging: current
+//     above 0) and every Tick step a tick of it (engine/power_policy.hpp); the board state
+//     carries its warning level, and each change of level is emitted (WarningLevelChanged).
+//     When the policy starts the action (only under Policy::shutdown, at most once): the
+//     readings are emitted (LowBatteryShutdown), then ShutdownRequested unless the board's
+//     countdown was already seen, and RequestShutdown goes to the board as the service's own
+//     work. ShutdownRequested comes at most once per engine: for the power key seen by its
+//     poll, for an accepted acknowledgement of RequestShutdown (a client's power-off), or for
+//     the low-battery action, whichever is first.
 #pragma once
 
 #include <cstddef>
@@ -60,14 +69,16 @@
 #include <memory>
 #include <vector>
 
+#include "engine/power_policy.hpp"
 #include "engine/types.hpp"
 
 namespace ck {
 
 class Engine {
   public:
-    Engine();                                     // first handle 1
-    explicit Engine(std::uint32_t first_handle);  // 0 counts as 1
+    Engine();                                    // first handle 1
+    explicit Engine(std::uint32_t first_handle,  // 0 counts as 1
+                    power::Settings power = {});
     ~Engine();
     Engine(Engine&&) noexcept;
     Engine& operator=(Engine&&) noexcept;

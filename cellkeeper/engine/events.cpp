@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/power_policy.hpp"
 #include "engine/types.hpp"
 
 namespace ck {
@@ -75,6 +76,24 @@ EventLine describe(const ServiceEvent& e) {
                 return EventLine{EventLevel::Warn,
                                  "電池板拒絕開啟面板電源，租約已取消",
                                  {{"client", ev.client}, {"handle", std::to_string(ev.handle)}}};
+            },
+            [](const sev::WarningLevelChanged& ev) {
+                const bool worse = ev.to > ev.from && ev.to >= power::WarningLevel::critical;
+                return EventLine{worse ? EventLevel::Warn : EventLevel::Info,
+                                 "電量警示等級變化",
+                                 {{"from", std::string(power::warning_level_text(ev.from))},
+                                  {"to", std::string(power::warning_level_text(ev.to))},
+                                  {"soc", std::to_string(ev.soc)}}};
+            },
+            [](const sev::LowBatteryShutdown& ev) {
+                char work_state[16];
+                std::snprintf(work_state, sizeof work_state, "0x%08X", ev.work_state);
+                return EventLine{EventLevel::Warn,
+                                 "電量過低，啟動有序關機並請電池板倒數斷電",
+                                 {{"soc", std::to_string(ev.soc)},
+                                  {"voltage_mv", std::to_string(ev.voltage_mv)},
+                                  {"current_ma", std::to_string(ev.current_ma)},
+                                  {"work_state", work_state}}};
             },
         },
         e);

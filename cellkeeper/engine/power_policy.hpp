@@ -37,7 +37,7 @@
 
 namespace ck::power {
 
-enum class WarningLevel : std::uint8_t { none, low, critical, action };
+// WarningLevel: engine/types.hpp (the board state carries it).
 
 // "none", "low", "critical", "action": the value of the WarningLevel property.
 std::string_view warning_level_text(WarningLevel level);

@@ -53,11 +53,11 @@ void BoardModel::apply_version(const bms::Version& v) {
     state_.fw_version = {{v.first, v.second}};
 }
 
-void BoardModel::apply_telemetry(const bms::Telemetry& t, Millis now, std::vector<Action>& out) {
+bool BoardModel::apply_telemetry(const bms::Telemetry& t, Millis now, std::vector<Action>& out) {
     if (is_zero_frame(t)) {
         // The board answers but measures nothing: keep the last good data, report the condition.
         set_health(Health::zero_frame, out);
-        return;
+        return false;
     }
     const bool charging = t.current_ma > 0;
     if (charging_ != charging) {
@@ -71,6 +71,7 @@ void BoardModel::apply_telemetry(const bms::Telemetry& t, Millis now, std::vecto
     estimator_.add(t, now);
     estimate_due_ = true;
     set_health(Health::ok, out);
+    return true;
 }
 
 // Between samples the estimates keep the value computed at the last one (the board's next

@@ -33,6 +33,11 @@ std::string_view health_text(Health h);
 
 enum class PowerStatusSupport : std::uint8_t { unknown, supported, unsupported };
 
+namespace power {
+// How close the battery is to empty, by the low-battery policy (engine/power_policy.hpp).
+enum class WarningLevel : std::uint8_t { none, low, critical, action };
+}  // namespace power
+
 // The published picture of the board.
 struct BoardState {
     std::optional<Millis> last_update_ms;
@@ -56,6 +61,7 @@ struct BoardState {
     std::uint32_t time_to_empty_s = 0;
     std::uint32_t time_to_full_s = 0;
     std::uint32_t time_uncertainty_s = 0;
+    power::WarningLevel warning_level = power::WarningLevel::none;
 
     bool operator==(const BoardState&) const = default;
 };
@@ -183,6 +189,22 @@ struct ChargingChanged {
     bool charging = false;
     bool operator==(const ChargingChanged&) const = default;
 };
+// The low-battery policy moved to another warning level; the readings that moved it.
+struct WarningLevelChanged {
+    power::WarningLevel from = power::WarningLevel::none;
+    power::WarningLevel to = power::WarningLevel::none;
+    std::uint8_t soc = 0;
+    std::uint32_t work_state = 0;
+    bool operator==(const WarningLevelChanged&) const = default;
+};
+// The low-battery policy starts the orderly shutdown, with the readings that made it.
+struct LowBatteryShutdown {
+    std::uint8_t soc = 0;
+    std::uint16_t voltage_mv = 0;
+    std::int16_t current_ma = 0;
+    std::uint32_t work_state = 0;
+    bool operator==(const LowBatteryShutdown&) const = default;
+};
 // The board acknowledged a switch-on with its accepted flag clear; the lease it was for ended.
 struct SwitchOnRejected {
     std::string client;
@@ -194,7 +216,8 @@ struct SwitchOnRejected {
 using ServiceEvent =
     std::variant<sev::LeaseExpired, sev::HolderGone, sev::ReadbackMismatch, sev::PanelOffFailed,
                  sev::TransactionTimeout, sev::HealthChanged, sev::CommandUnsupported,
-                 sev::ShutdownRequested, sev::ChargingChanged, sev::SwitchOnRejected>;
+                 sev::ShutdownRequested, sev::ChargingChanged, sev::SwitchOnRejected,
+                 sev::WarningLevelChanged, sev::LowBatteryShutdown>;
 
 // The log line the loop writes for an event: level, fixed message, fields as text.
 enum class EventLevel { Debug, Info, Warn };
