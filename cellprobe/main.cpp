@@ -24,6 +24,7 @@
 #include "doctor.hpp"
 #include "metrics.hpp"
 #include "proxy.hpp"
+#include "record.hpp"
 #include "report.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/wakeup.hpp"
@@ -320,11 +321,20 @@ asio::awaitable<int> write_metrics(MetricsArgs m) {
     co_return 0;
 }
 
-asio::awaitable<void> run_command(Args a, MetricsArgs m, int& status) {
+asio::awaitable<void> run_command(Args a, MetricsArgs m, RecordArgs r, int& status) {
     auto ex = co_await asio::this_coro::executor;
     const std::string& c = a.command;
     if (m.metrics) {
         status = co_await write_metrics(std::move(m));
+    } else if (r.record) {
+        if (!r.usage_error.empty()) {
+            err(usage_error_text(r.usage_error));
+            status = 2;
+        } else {
+            status = co_await on_service([&](Proxy& p) {
+                return record_telemetry(p, r, RecordOutput{out_now, err});
+            });
+        }
     } else if (!a.usage_error.empty()) {
         err(usage_error_text(a.usage_error));
         status = 2;
@@ -401,8 +411,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
     const cellprobe::Args args = cellprobe::parse_args(words);
     const cellprobe::MetricsArgs metrics = cellprobe::parse_metrics_args(words);
+    const cellprobe::RecordArgs record = cellprobe::parse_record_args(words);
     int status = 1;
-    runtime::spawn(io->get_executor(), cellprobe::run_command(args, metrics, status));
+    runtime::spawn(io->get_executor(), cellprobe::run_command(args, metrics, record, status));
     try {
         io->run();
     } catch (const std::exception& e) {

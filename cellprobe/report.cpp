@@ -118,6 +118,9 @@ const std::string_view HELP_TEXT =
     "  hold [秒數]         取得面板電源並持有（預設 30 秒），用來實測電源軌與量電流\n"
     "                      按 Ctrl-C 或直接 kill 本行程，服務端都會關閉電源軌\n"
     "  logs [行數]         看持久化的日誌檔（重開機後仍在，journal 會被清空）\n"
+    "  record 檔案 [--seconds 秒數]\n"
+    "                      把遙測逐筆記錄成電池板記錄檔（CSV），交給開發者重播；\n"
+    "                      到時間或按 Ctrl-C 結束，檔案都是完整的\n"
     "\n"
     "選項：\n"
     "  --json              以 JSON 輸出（status / stats / power）\n";

@@ -31,7 +31,11 @@ fi
 
 # command line | expected completions
 cases=(
-    "cellprobe |doctor flags help hold logs metrics power poweroff stats status watch"
+    "cellprobe |doctor flags help hold logs metrics power poweroff record stats status watch"
+    "cellprobe rec|record"
+    "cellprobe record --|--seconds"
+    "cellprobe record /dev/nul|/dev/null"
+    "cellprobe record x.csv --seconds |"
     "cellprobe m|metrics"
     "cellprobe metrics |--output"
     "cellprobe metrics --o|--output"
