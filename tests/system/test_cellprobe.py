@@ -195,16 +195,22 @@ def test_a_hung_service_times_out_and_the_doctor_says_so(board, cellprobe, workd
 # ------------------------------------------------------------------ reports
 
 
+# The battery-time estimates, when the service publishes them, have tests of their own.
+TIMES_LINE = re.compile(r"^剩餘時間  .*\n", re.M)
+TIMES_JSON = r'(,"time_[a-z_]+":(\d+|null))*'
+
+
 def test_status_text_and_json(board, cellprobe):
     board(*STATIC)
-    assert cellprobe("status") == (0, (
+    status, out, err = cellprobe("status")
+    assert (status, TIMES_LINE.sub("", out), err) == (0, (
         "健康度    ok\n"
         "電池      SOC 85%  SOH 97%  24.12V  -1.500A  -5°C\n"
         "電芯      3301 / 3302 / 3303 / 3304 / 3305 / 3306 mV\n"
         "面板電源  關閉\n"), "")
     expected = ('{"health":"ok","soc":85,"soh":97,"voltage_mv":24123,"current_ma":-1500,'
                 '"temperature_c":-5,"panel_power_on":false,"holder":"","expires_in_ms":0,'
-                r'"telemetry_age_ms":\d+}' '\n')
+                r'"telemetry_age_ms":\d+' + TIMES_JSON + '}\n')
     for args in (("--json", "status"), ("status", "--json")):
         status, out, err = cellprobe(*args)
         assert (status, err) == (0, "")
@@ -220,7 +226,7 @@ def test_old_telemetry_is_shown_as_old(board, cellprobe, fault, health):
     bat.wait("Health", lambda v: str(v) == health, health)
     status, out, _ = cellprobe("status", "--json")
     assert status == 0
-    assert re.search(rf'^{{"health":"{health}",.*,"telemetry_age_ms":\d+}}$', out), out
+    assert re.search(rf'^{{"health":"{health}",.*,"telemetry_age_ms":\d+{TIMES_JSON}}}$', out), out
     status, out, _ = cellprobe("status")
     assert re.search(r"\n          ⚠️  以上是(\d+ 秒|\d+ 分 \d+ 秒)前的舊資料", out), out
     status, out, _ = cellprobe()
@@ -234,7 +240,9 @@ def test_status_and_doctor_before_the_service_has_a_board(cellkeeper, private_bu
                                                           workdir):
     cellkeeper()  # no serial device at all
     Battery(private_bus).wait("Health", lambda v: str(v) == "no_device", "service up")
-    assert cellprobe("status") == (0, "健康度    no_device\n電池      （尚無資料）\n面板電源  關閉\n", "")
+    status, out, err = cellprobe("status")
+    assert (status, TIMES_LINE.sub("", out), err) == (
+        0, "健康度    no_device\n電池      （尚無資料）\n面板電源  關閉\n", "")
     # The unplugged board: a word on the cable and the connector.
     device = Path(workdir) / "ttyLP3"
     status, out, _ = cellprobe(uart=device)
