@@ -136,21 +136,22 @@ std::size_t columns(std::string_view s) {
     return cols;
 }
 
-TEST(Help, EighteenLinesWithAlignedDescriptions) {
+TEST(Help, LinesWithAlignedDescriptions) {
     const std::string help(HELP_TEXT);
     ASSERT_EQ(help.back(), '\n');
     std::vector<std::string> lines = split_lines(help);
-    ASSERT_EQ(lines.size(), 18U);
+    ASSERT_EQ(lines.size(), 21U);
     EXPECT_EQ(lines[0], "cellprobe — ZEVA 電池板服務診斷工具");
-    for (int i : {1, 6, 15})
+    for (int i : {1, 6, 18})
         EXPECT_EQ(lines[i], "");
-    for (std::size_t i = 3; i < 18; ++i) {
+    for (std::size_t i = 3; i < lines.size(); ++i) {
         const auto& l = lines[i];
         if (l.empty() || l.rfind("  ", 0) != 0) continue;
+        const auto gap = l.find("  ", 2);
+        if (gap == std::string::npos) continue;  // a long command, its description below
         SCOPED_TRACE(l);
         // The description starts at display column 23.
-        const auto desc = l.find_first_not_of(' ', l.find("  ", 2));
-        EXPECT_EQ(columns(l.substr(0, desc)), 22U);
+        EXPECT_EQ(columns(l.substr(0, l.find_first_not_of(' ', gap))), 22U);
     }
     EXPECT_EQ(unknown_command_text("Status"), "未知指令：Status\n\n" + help + "\n");
 }
