@@ -24,10 +24,12 @@
 
 #include "channels.hpp"
 #include "config.hpp"
+#include "dbus/logind.hpp"
 #include "dbus/server.hpp"
 #include "engine/engine.hpp"
 #include "logging.hpp"
 #include "notify.hpp"
+#include "power_settings.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/wakeup.hpp"
 #include "service.hpp"
@@ -91,7 +93,17 @@ asio::awaitable<int> start_up() {
     auto [event_tx, event_rx] = runtime::make_channel<ck::ServiceEvent>(ex, ck::kEventCapacity);
     auto [request_tx, request_rx] = runtime::make_channel<ck::Request>(ex, ck::kRequestCapacity);
     ck::StatePublisher state(ex, ck::BoardState{});
-    ck::Engine engine(first_lease_handle());
+    const ck::PowerSettingsResult power = ck::read_power_settings();
+    for (const ck::SettingWarning& w : power.warnings) {
+        CK_LOG(Level::Warn, kTarget, w.message, ck::log::kv("variable", w.variable),
+               ck::log::kv("value", w.value), ck::log::kv("default", w.fallback));
+    }
+    const ck::power::Thresholds& limits = power.settings.thresholds;
+    CK_LOG(Level::Info, kTarget, "低電量策略",
+           ck::log::kv("policy", ck::power::policy_text(power.settings.policy)),
+           ck::log::kv("low", limits.low), ck::log::kv("critical", limits.critical),
+           ck::log::kv("action", limits.action));
+    ck::Engine engine(first_lease_handle(), power.settings);
     ck::ServiceClock clock;
     auto stop = std::make_shared<StopCauses>(ex);
 
@@ -102,8 +114,18 @@ asio::awaitable<int> start_up() {
             stop->private_bus_lost = true;
             stop->wake.notify();
         };
+        // Under the shutdown policy every countdown of the board ends in an orderly poweroff,
+        // asked for once the applications have heard PowerOffRequested.
+        std::function<void()> countdown_started;
+        if (power.settings.policy == ck::power::Policy::shutdown) {
+            countdown_started = [ex, asked = false]() mutable {
+                if (asked) return;
+                asked = true;
+                runtime::spawn(ex, ck::dbus::power_off_system());
+            };
+        }
         auto bring_up = ck::dbus::bring_up(std::move(bus_state), request_tx, std::move(event_rx),
-                                           std::move(bus_lost));
+                                           std::move(bus_lost), std::move(countdown_started));
         co_await std::move(bring_up);
     }
 

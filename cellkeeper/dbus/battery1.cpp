@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dbus/object.hpp"
+#include "engine/power_policy.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 
@@ -209,6 +210,11 @@ CK_GETTER(get_time_uncertainty) {
     return sd_bus_message_append(reply, "t", std::uint64_t{snapshot(userdata).time_uncertainty_s});
 }
 
+CK_GETTER(get_warning_level) {
+    const std::string level(power::warning_level_text(snapshot(userdata).warning_level));
+    return sd_bus_message_append(reply, "s", level.c_str());
+}
+
 #undef CK_GETTER
 
 }  // namespace
@@ -225,7 +231,8 @@ const Interface& battery1_interface() {
                    {" 通知電源板即將關機；板子於 20 秒後切斷輸出。"}),
             method("SetPowerKeyEnabled", {in("enabled", "b")}, set_power_key_enabled,
                    {" 啟用／停用實體電源鍵。"}),
-            signal("PowerOffRequested", {}, {" 電源鍵長按，板子將於 20 秒後斷電。"}),
+            signal("PowerOffRequested", {},
+                   {" 電池板的 20 秒斷電倒數已開始（電源鍵長按、RequestPowerOff 或電量過低）。"}),
             signal("ChargingStateChanged", {in("state", "s")},
                    {" `charging` / `discharging` / `idle`"}),
             property("Alarms", "u", get_alarms, true,
@@ -256,6 +263,9 @@ const Interface& battery1_interface() {
             property("TimeUncertainty", "t", get_time_uncertainty, true,
                      {" 上述預估的誤差秒數：十次中至少九次，真實值落在預估 ± 此值之內",
                       " （0 = 兩者皆未知）。"}),
+            property("WarningLevel", "s", get_warning_level, true,
+                     {" 電量警示等級：`none` / `low` / `critical` / `action`",
+                      " （`action`：服務已啟動有序關機，或在 notify 策略下應由應用程式關機）。"}),
         }};
     return iface;
 }

@@ -233,7 +233,8 @@ void start_name_watcher(Connection& c, RequestTx requests, BusId bus,
                kv("error", describe_os_error(r)));
 }
 
-asio::awaitable<void> relay_events(std::shared_ptr<Connection> c, EventRx events) {
+asio::awaitable<void> relay_events(std::shared_ptr<Connection> c, EventRx events,
+                                   std::function<void()> countdown_started) {
     while (auto ev = co_await events.receive()) {
         sd_bus* b = c->bus();
         if (std::holds_alternative<sev::ShutdownRequested>(*ev)) {
@@ -242,6 +243,7 @@ asio::awaitable<void> relay_events(std::shared_ptr<Connection> c, EventRx events
                                      "power_off", 1);
             c->flush();
             CK_LOG(Level::Info, kTarget, "已發出關機訊號");
+            if (countdown_started) countdown_started();
         } else if (auto* ch = std::get_if<sev::ChargingChanged>(&*ev)) {
             const char* state = ch->charging ? "charging" : "discharging";
             (void)sd_bus_emit_signal(b, kObjectPath, kBattery1Interface, "ChargingStateChanged",
@@ -352,7 +354,8 @@ asio::awaitable<void> keep_system_bus(StateSubscriber state, RequestTx requests)
 }  // namespace
 
 asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventRx events,
-                               std::function<void()> private_bus_lost) {
+                               std::function<void()> private_bus_lost,
+                               std::function<void()> countdown_started) {
     auto ex = co_await asio::this_coro::executor;
     std::string error;
     auto priv = Connection::start(ex, private_bus_address(), "private", error);
@@ -373,7 +376,7 @@ asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventR
         fail("註冊介面失敗（是否已有服務在跑？）", *e);
     }
     runtime::spawn(ex, publish_changes(priv, state, std::get<ServiceObject*>(added)));
-    runtime::spawn(ex, relay_events(priv, std::move(events)));
+    runtime::spawn(ex, relay_events(priv, std::move(events), std::move(countdown_started)));
     CK_LOG(Level::Info, kStartTarget, "私有 bus 介面已就緒");
 
     runtime::spawn(ex, keep_system_bus(std::move(state), std::move(requests)));

@@ -19,8 +19,10 @@ namespace ck::dbus {
 // within a few seconds. When the private bus connection is lost later (the bus daemon closed
 // it or went away), logs it at ERROR and calls private_bus_lost once: the service cannot do
 // without that bus and should stop. Nothing here blocks the thread: bus traffic is carried by
-// the bridge tasks.
+// the bridge tasks. countdown_started (if set) runs after each ShutdownRequested event, once
+// PowerOffRequested and the legacy signal are out on the private bus.
 asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventRx events,
-                               std::function<void()> private_bus_lost);
+                               std::function<void()> private_bus_lost,
+                               std::function<void()> countdown_started = {});
 
 }  // namespace ck::dbus

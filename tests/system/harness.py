@@ -53,7 +53,8 @@ Service(workdir, uart, bus_address, baud=115200, log_filter="debug",
         system_bus_address=None, notify_socket=None, extra_env=None, command=None)
     environment: BMS_UART, BMS_BAUD, BMS_LOG_DIR (<workdir>/logs-N), CELLKEEPER_LOG,
     NO_COLOR=1, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS (default: unusable path in
-    workdir), NOTIFY_SOCKET when given (a NotifySocket or a path); WATCHDOG_* of the caller
+    workdir), BMS_POWER_POLICY=notify (a test of the orderly shutdown sets it to shutdown, with
+    the logind stand-in on its own system bus), NOTIFY_SOCKET when given (a NotifySocket or a path); WATCHDOG_* of the caller
     are dropped; extra_env entries override (value None removes). `command` replaces the
     cellkeeper program (argv list), e.g. to run it under a wrapper.
     .start() -> self, .pid, .log (stdout and stderr lines), .log_dir
@@ -618,6 +619,9 @@ class Service:
             "NO_COLOR": "1",
             "DBUS_SESSION_BUS_ADDRESS": bus_address,
             "DBUS_SYSTEM_BUS_ADDRESS": system_bus_address or unusable_bus_address(workdir),
+            # Nothing asks a login manager to power off unless the test says so (and then only
+            # the stand-in on the test's own system bus).
+            "BMS_POWER_POLICY": "notify",
         }
         base = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC",
                                                                   "WATCHDOG_PID")}

@@ -23,7 +23,8 @@ LEGACY = "org.battery.ZEVA_6S1P"
 PROPS = "org.freedesktop.DBus.Properties"
 FAILED = "org.freedesktop.DBus.Error.Failed"
 ANNOUNCED = ["Health", "Telemetry", "PanelPower", "Protections", "Alarms", "PowerStatus",
-             "LastUpdateMs", "Stats", "TimeToEmpty", "TimeToFull", "TimeUncertainty"]
+             "LastUpdateMs", "Stats", "TimeToEmpty", "TimeToFull", "TimeUncertainty",
+             "WarningLevel"]
 
 # A board whose values do not drift: every field is known.
 BOARD = ("--static", "--fw", "1.5", "--voltage", "65000", "--current", "-1500",
@@ -131,7 +132,8 @@ def test_properties_before_any_board_answer(cellkeeper, client, private_bus):
     assert sorted(props) == sorted(["Alarms", "FwVersion", "Health", "InterfaceVersion",
                                     "LastUpdateMs", "PanelPower", "PowerStatus",
                                     "PowerStatusSupported", "Protections", "Stats", "Telemetry",
-                                    "TimeToEmpty", "TimeToFull", "TimeUncertainty"])
+                                    "TimeToEmpty", "TimeToFull", "TimeUncertainty",
+                                    "WarningLevel"])
     expected = {
         "Health": (dbus.String, "no_device"),
         "FwVersion": (dbus.String, ""),
@@ -143,6 +145,7 @@ def test_properties_before_any_board_answer(cellkeeper, client, private_bus):
         "TimeToEmpty": (dbus.UInt64, 0),
         "TimeToFull": (dbus.UInt64, 0),
         "TimeUncertainty": (dbus.UInt64, 0),
+        "WarningLevel": (dbus.String, "none"),
     }
     for name, (kind, value) in expected.items():
         assert type(props[name]) is kind, name
@@ -303,7 +306,8 @@ def test_introspection_from_the_declarations(cellkeeper, client):
         ("property", "PanelPower"), ("property", "PowerStatus"),
         ("property", "PowerStatusSupported"), ("property", "Protections"),
         ("property", "Stats"), ("property", "Telemetry"), ("property", "TimeToEmpty"),
-        ("property", "TimeToFull"), ("property", "TimeUncertainty")]
+        ("property", "TimeToFull"), ("property", "TimeUncertainty"),
+        ("property", "WarningLevel")]
     acquire = ifaces[IFACE].find("method[@name='AcquirePanelPower']")
     assert [(a.get("name"), a.get("type"), a.get("direction")) for a in acquire] == [
         ("timeout_ms", "u", "in"), (None, "u", "out")]
