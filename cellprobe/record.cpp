@@ -136,12 +136,12 @@ asio::awaitable<int> record_telemetry(Proxy& proxy, const RecordArgs& args, Reco
     auto alarms = proxy.subscribe("Alarms", wake);
     co_await proxy.load();
 
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(args.path.c_str(), "we"));
     const auto write_failed = [&] {
         const int e = errno != 0 ? errno : EIO;
         io.err(fmt::format("❌ 無法寫入 {}：{} (os error {})\n", args.path, std::strerror(e), e));
     };
     errno = 0;
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(args.path.c_str(), "we"));
     if (!file) {
         write_failed();
         signals.cancel();
@@ -151,6 +151,7 @@ asio::awaitable<int> record_telemetry(Proxy& proxy, const RecordArgs& args, Reco
         "# cellprobe record: telemetry of the battery service, started {} (local time)\n"
         "# time_s: seconds from the first row, from the service's LastUpdateMs\n{}\n",
         local_time_text(), recording::kHeader);
+    errno = 0;
     if (std::fputs(head.c_str(), file.get()) < 0 || std::fflush(file.get()) != 0) {
         write_failed();
         signals.cancel();
