@@ -62,10 +62,14 @@ def estimate_replay(path):
     return [tuple(float(v) for v in line.split(",")) for line in lines[1:]]
 
 
-def start_record(private_bus, path, *extra):
+def start_cellprobe(private_bus, *args):
     env = {"BMS_BUS_ADDRESS": private_bus.address, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
-    return subprocess.Popen([str(cellprobe_path()), "record", path, *extra], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([str(cellprobe_path()), *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def start_record(private_bus, path, *extra):
+    return start_cellprobe(private_bus, "record", path, *extra)
 
 
 def test_replayed_recording_recorded_again_with_the_service_estimate(
@@ -80,6 +84,7 @@ def test_replayed_recording_recorded_again_with_the_service_estimate(
     # A lease makes the service poll every second.
     obj.AcquirePanelPower(dbus.UInt32(300000), dbus_interface=IFACE)
 
+    watch = start_cellprobe(private_bus, "watch")
     recorded = f"{workdir}/recorded.csv"
     rec = start_record(private_bus, recorded)
     assert rec.stdout.readline().startswith(f"記錄中：{recorded}")
@@ -105,6 +110,13 @@ def test_replayed_recording_recorded_again_with_the_service_estimate(
     rec.send_signal(signal.SIGINT)
     out, err = rec.communicate(timeout=DEFAULT_TIMEOUT)
     assert rec.returncode == 0, err
+    # watch printed the time left once it was known, and nothing about it before.
+    watch.terminate()
+    lines = [line[9:] for line in watch.communicate(timeout=DEFAULT_TIMEOUT)[0].splitlines()
+             if "時間" in line]
+    assert lines[0] == "剩餘時間  未知", lines
+    assert all(line.startswith("剩餘時間  約 ") and " ± " in line for line in lines[1:]), lines
+    assert len(lines) >= 2, lines
 
     comments, rows = read_recording(recorded)
     assert comments and rows
