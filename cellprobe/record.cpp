@@ -51,7 +51,8 @@ struct FileClose {
 RecordArgs parse_record_args(const std::vector<std::string>& argv) {
     RecordArgs a;
     std::size_t i = 0;
-    while (i < argv.size() && argv[i].starts_with("--"))
+    // The command word as for every command: the first word that is --help or no option.
+    while (i < argv.size() && argv[i].starts_with("--") && argv[i] != "--help")
         ++i;
     if (i == argv.size() || argv[i] != "record") return a;
     a.record = true;

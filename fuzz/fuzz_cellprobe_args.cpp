@@ -10,7 +10,9 @@
 //     30 and 40; the lease time is the seconds times 1000, saturating at the 32-bit maximum;
 //   - a malformed number of hold or logs and an unknown option are usage errors;
 //   - the unknown-command text is "未知指令：", the word, an empty line and the help, and is
-//     valid UTF-8 whenever the word is.
+//     valid UTF-8 whenever the word is;
+//   - record's own parser sees the same command word, and a record line it accepts names a
+//     file and, with --seconds, a number from 1 up.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -20,15 +22,18 @@
 #include <vector>
 
 #include "check.hpp"
+#include "record.hpp"
 #include "reference.hpp"
 #include "report.hpp"
 
 namespace {
 
-const char* const kWords[] = {"--json",   "--help", "-h",         "help",  "doctor",
-                              "status",   "watch",  "flags",      "power", "stats",
-                              "poweroff", "hold",   "logs",       "--",    "--jsonx",
-                              "+7",       "0",      "4294967296", "-3",    "18446744073709551616"};
+const char* const kWords[] = {"--json", "--help",     "-h",         "help",
+                              "doctor", "status",     "watch",      "flags",
+                              "power",  "stats",      "poweroff",   "hold",
+                              "logs",   "--",         "--jsonx",    "+7",
+                              "0",      "4294967296", "-3",         "18446744073709551616",
+                              "record", "--seconds",  "--seconds=5"};
 
 std::string argument(FuzzedDataProvider& in) {
     if (in.ConsumeBool())
@@ -68,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(args.json == json, all);
     FUZZ_CHECK(args.command == word, all);
     FUZZ_CHECK(args.positional == positional, all);
+
+    const cellprobe::RecordArgs record = cellprobe::parse_record_args(argv);
+    FUZZ_CHECK(record.record == (word == "record"), all);
+    if (record.record && record.usage_error.empty()) {
+        FUZZ_CHECK(!record.path.empty() && !record.path.starts_with("--"), all);
+        FUZZ_CHECK(!record.seconds || *record.seconds >= 1, all);
+    }
 
     const auto n32 = positional ? fuzz::reference_number(*positional, UINT32_MAX) : std::nullopt;
     const auto n64 = positional ? fuzz::reference_number(*positional, UINT64_MAX) : std::nullopt;

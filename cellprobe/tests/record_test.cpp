@@ -19,6 +19,7 @@ TEST(Record, CommandLine) {
     };
     const Case cases[] = {
         {{"status"}, false, "", {}, ""},
+        {{"--help", "record", "a.csv"}, false, "", {}, ""},
         {{"record", "a.csv"}, true, "a.csv", {}, ""},
         {{"record", "a.csv", "--seconds", "30"}, true, "a.csv", 30, ""},
         {{"record", "--seconds=+5", "a.csv"},
