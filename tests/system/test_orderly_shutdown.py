@@ -139,3 +139,15 @@ def test_low_battery_held_raises_each_level_then_shuts_down(rig, private_bus):
     pump_until(lambda: "PowerOffRequested" in listener.signals, "PowerOffRequested")
     assert len(sim.received("RequestShutdown")) == 1
     holder.close()
+
+
+def test_without_a_system_bus_every_retry_is_an_error(boardsim, cellkeeper):
+    # The harness's system bus address is a socket path in the test's directory where nothing
+    # listens.
+    sim = boardsim("--static")
+    svc = cellkeeper(sim=sim, extra_env={"BMS_POWER_POLICY": "shutdown"})
+    svc.wait_for_log(r"健康度變化 .*to=ok")
+    sim.press()
+    for attempt in (1, 2):
+        svc.wait_for_log(rf"ERROR .*無法連上 system bus，要求系統關機失敗，稍後重試 "
+                         rf"attempt={attempt} .*retry_in_s=2")
