@@ -1,6 +1,8 @@
 #include "dbus/battery1.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,15 +31,47 @@ asio::awaitable<void> answer_call(std::shared_ptr<Connection> conn, MessageRef c
 
 }  // namespace
 
-std::optional<std::uint32_t> sender_uid(sd_bus_message* m) {
-    sd_bus_creds* creds = nullptr;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) < 0) return std::nullopt;
-    uid_t uid = 0;
-    const int r = sd_bus_creds_get_euid(creds, &uid);
-    sd_bus_creds_unref(creds);
-    if (r < 0) return std::nullopt;
-    return std::uint32_t{uid};
+namespace {
+
+constexpr auto kUidLookupLimit = std::chrono::seconds(5);
+// Known users kept per connection before the known ones are forgotten (and asked again).
+constexpr std::size_t kMaxKnownUids = 4096;
+
+// Asks the bus daemon for the user of `sender` (GetConnectionUnixUser) without blocking the
+// loop, then hands on the board commands that waited for it, in their order.
+asio::awaitable<void> look_up_uid(std::shared_ptr<Connection> conn, ServiceObject* o,
+                                  std::string sender) {
+    std::optional<std::uint32_t> uid;
+    AsyncCall call(conn->executor());
+    call.check = [&uid](sd_bus_message* m) -> std::optional<std::string> {
+        std::uint32_t u = 0;
+        if (sd_bus_message_read(m, "u", &u) < 0) return std::string("unreadable reply");
+        uid = u;
+        return std::nullopt;
+    };
+    if (sd_bus_call_method_async(conn->bus(), call.slot(), "org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixUser", AsyncCall::on_reply, &call, "s",
+                                 sender.c_str()) >= 0) {
+        conn->flush();
+        if (co_await call.outcome(kUidLookupLimit)) uid.reset();
+    }
+    auto it = o->uids.find(sender);
+    if (it == o->uids.end()) co_return;
+    it->second.known = true;
+    it->second.uid = uid;
+    auto waiting = std::move(it->second.waiting);
+    it->second.waiting.clear();
+    for (auto& submit_now : waiting)
+        submit_now();
 }
+
+void forget_known_uids(ServiceObject& o) {
+    if (o.uids.size() < kMaxKnownUids) return;
+    std::erase_if(o.uids, [](const auto& entry) { return entry.second.known; });
+}
+
+}  // namespace
 
 bool submit(const asio::any_io_executor& ex, RequestTx& requests, Request request) {
     if (requests.is_closed()) return false;
@@ -48,6 +82,27 @@ bool submit(const asio::any_io_executor& ex, RequestTx& requests, Request reques
 
 int submit_call(sd_bus_message* call, ServiceObject& o, RequestKind kind, bool legacy_call,
                 ReplyWriter write) {
+    if (auto* command = std::get_if<req::BoardCommand>(&kind); command && !command->uid) {
+        forget_known_uids(o);
+        const std::string sender = command->client;
+        CallerUid& caller = o.uids[sender];
+        if (!caller.known) {
+            caller.waiting.push_back(
+                [&o, message = std::make_shared<MessageRef>(call), kind, legacy_call, write] {
+                    RequestKind with_uid = kind;
+                    std::get<req::BoardCommand>(with_uid).uid =
+                        o.uids[std::get<req::BoardCommand>(kind).client].uid;
+                    (void)submit_call(message->get(), o, std::move(with_uid), legacy_call, write);
+                });
+            if (!caller.asked) {
+                caller.asked = true;
+                runtime::spawn(o.conn->executor(),
+                               look_up_uid(o.conn->shared_from_this(), &o, sender));
+            }
+            return 1;
+        }
+        command->uid = caller.uid;
+    }
     auto [slot, answer] = runtime::oneshot::make_oneshot<Reply>(o.conn->executor());
     if (!submit(o.conn->executor(), o.requests,
                 Request{std::move(kind), std::move(slot), legacy_call})) {
@@ -98,8 +153,8 @@ int release_panel_power(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 int request_power_off(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return start_call(
-        m, userdata,
-        req::BoardCommand{2, sender_of(m), service_object(userdata).bus, sender_uid(m)}, false);
+        m, userdata, req::BoardCommand{2, sender_of(m), service_object(userdata).bus, std::nullopt},
+        false);
 }
 
 int set_power_key_enabled(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -108,7 +163,7 @@ int set_power_key_enabled(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (r < 0) return r;
     return start_call(m, userdata,
                       req::BoardCommand{std::uint8_t(enabled ? 1 : 0), sender_of(m),
-                                        service_object(userdata).bus, sender_uid(m)},
+                                        service_object(userdata).bus, std::nullopt},
                       false);
 }
 

@@ -138,7 +138,7 @@ int panel_off(sd_bus_message* m, void* userdata, sd_bus_error*) {
 int power_off(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return start_command(
         m, userdata,
-        req::BoardCommand{2, sender_of(m), service_object(userdata).bus, sender_uid(m)});
+        req::BoardCommand{2, sender_of(m), service_object(userdata).bus, std::nullopt});
 }
 
 int get_power_key_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,

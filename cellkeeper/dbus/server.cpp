@@ -150,7 +150,7 @@ std::variant<ServiceObject*, std::string> add_objects(Connection& c, StateSubscr
                                                       RequestTx requests, BusId bus,
                                                       ClientRoster* roster) {
     auto* o = c.keep(std::make_unique<ServiceObject>(
-        ServiceObject{std::move(state), std::move(requests), bus, &c}));
+        ServiceObject{std::move(state), std::move(requests), bus, &c, {}}));
     sd_bus* b = c.bus();
     int r = sd_bus_add_filter(b, nullptr, screen_calls, roster);
     if (r < 0) return fmt::format("add filter: {}", describe_os_error(r));

@@ -160,7 +160,7 @@ struct Fixture {
         listener = Connection::start(ex, address, "listener", error);
         if (!service || !listener) return;
         object = service->keep(std::make_unique<ServiceObject>(
-            ServiceObject{states.subscribe(), requests, BusId::private_bus, service.get()}));
+            ServiceObject{states.subscribe(), requests, BusId::private_bus, service.get(), {}}));
         if (sd_bus_add_object_vtable(service->bus(), nullptr, kObjectPath, kBattery1Interface,
                                      battery1_interface().vtable(), object) < 0 ||
             sd_bus_match_signal_async(listener->bus(), nullptr, nullptr, kObjectPath, nullptr,
