@@ -1373,9 +1373,10 @@ class Hostile:
     commands, often with a silent board; an AcquirePanelPower(0) loop, often with a silent
     board (the log's growth over it is judged)."""
 
-    KINDS = ["non-reader", "slow subscriber", "oversized message", "burst then leave",
-             "longest unknown path", "getter flood, slow subscriber", "one user's crowd",
-             "acquire(0) loop"]
+    # The least seen kind is taken first in this order (see start()).
+    KINDS = ["longest unknown path", "getter flood, slow subscriber", "one user's crowd",
+             "acquire(0) loop", "non-reader", "slow subscriber", "oversized message",
+             "burst then leave"]
 
     def __init__(self, rig: Rig, checker: Checker, rng, pool: Pool | None = None,
                  silence=None):
@@ -1456,12 +1457,19 @@ class Hostile:
             c = self.rng.choice(live).call(IFACE, "SetPowerKeyEnabled", "b", (True,))
             c.then = self.checker.behind_crowd
 
+    def _key_enabled(self):
+        """The power key enabled before a press (a random client may have disabled it)."""
+        live = self.pool.live() if self.pool is not None else []
+        if live:
+            self.rng.choice(live).call(IFACE, "SetPowerKeyEnabled", "b", (True,))
+
     def _flood_visit(self, t, length) -> Visit:
         slow = Agent("listen", self.rig.bus.address, "--pace", SLOW_PACE)
         flood = Agent("flood", self.rig.system.address, "--seconds", length)
         visit = Visit("getter flood, slow subscriber", t + length + 1.0, [slow, flood])
         sim = self.rig.sim
         for at in (2.0, length / 2 + 2.0):
+            visit.steps.append((t + at - 0.5, self._key_enabled))
             visit.steps.append((t + at, lambda: sim.send("press")))
             visit.steps.append((t + at + 3.0, lambda: sim.send("clear-press")))
 
