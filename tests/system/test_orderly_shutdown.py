@@ -8,7 +8,9 @@ import pytest
 from gi.repository import GLib
 
 import harness
-from logind_standin import logind  # noqa: F401  (fixture)
+import logind_standin
+
+logind = logind_standin.logind  # the fixture
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
@@ -84,6 +86,7 @@ def test_a_refused_poweroff_is_asked_again(rig, refuse):
     sim, svc, login, _ = rig("shutdown", refuse=refuse)
     sim.press()
     assert svc.wait_for_log(ASKED).group(1) == str(refuse + 1)
+    login.log.wait_for(r'"member": "PowerOff", .*"outcome": "ok"', stream="out")
     outcomes = [c["outcome"] for c in login.calls("PowerOff")]
     assert outcomes == ["refused"] * refuse + ["ok"]
     retries = svc.log.find_all(r"WARN .*系統關機請求未被接受，稍後重試 .*attempt=(\d+)")
@@ -100,8 +103,9 @@ def test_a_block_inhibitor_is_named_and_overridden(rig):
         sim.press()
         assert login.wait_call("PowerOff")["outcome"] == "ok"
         held = svc.wait_for_log(r"WARN .*封鎖型抑制鎖.* who=kiosk-app why=saving-work ")
+        asked = svc.wait_for_log(ASKED)
         lines = [t for _, t in svc.log.lines]
-        assert lines.index(held.string) < lines.index(svc.wait_for_log(ASKED).string)
+        assert lines.index(held.string) < lines.index(asked.string)
     finally:
         del lock  # the lock lives as long as this descriptor
         conn.close()
