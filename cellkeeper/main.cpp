@@ -107,6 +107,27 @@ asio::awaitable<int> start_up() {
     ck::ServiceClock clock;
     auto stop = std::make_shared<StopCauses>(ex);
 
+    // Taken before the buses come up: a SIGTERM while they do goes through the stop sequence
+    // too, instead of ending the process at once.
+    asio::signal_set sigterm(ex);
+    std::error_code ec;
+    sigterm.add(SIGTERM, ec);
+    if (ec) panic("sigterm");
+    sigterm.async_wait([stop](std::error_code e, int) {
+        if (e) return;
+        stop->sigterm = true;
+        stop->wake.notify();
+    });
+    asio::signal_set sigint(ex);
+    sigint.add(SIGINT, ec);
+    if (!ec) {
+        sigint.async_wait([stop](std::error_code e, int) {
+            if (e) return;
+            stop->sigint = true;
+            stop->wake.notify();
+        });
+    }
+
     {
         // Arguments in named variables: g++ 12 mishandles temporaries inside co_await.
         auto bus_state = state.subscribe();
@@ -144,25 +165,6 @@ asio::awaitable<int> start_up() {
                        stop->loop_ended = true;
                        stop->wake.notify();
                    });
-
-    asio::signal_set sigterm(ex);
-    std::error_code ec;
-    sigterm.add(SIGTERM, ec);
-    if (ec) panic("sigterm");
-    sigterm.async_wait([stop](std::error_code e, int) {
-        if (e) return;
-        stop->sigterm = true;
-        stop->wake.notify();
-    });
-    asio::signal_set sigint(ex);
-    sigint.add(SIGINT, ec);
-    if (!ec) {
-        sigint.async_wait([stop](std::error_code e, int) {
-            if (e) return;
-            stop->sigint = true;
-            stop->wake.notify();
-        });
-    }
 
     std::minstd_rand rng(std::random_device{}());
     for (bool stopping = false; !stopping;) {
