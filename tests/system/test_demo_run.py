@@ -74,7 +74,8 @@ def test_service_started_again_after_it_ends(demo, sig, ended):
     # Ended again, this time by Ctrl-C: the demo stops instead of restarting it.
     helpers = [int(p) for p in subprocess.run(
         ["pgrep", "-f", f"{demo.dir}/"], capture_output=True, text=True).stdout.split()]
-    assert len(helpers) == 3, helpers  # the two buses and the simulator name the demo's files
+    # The two buses, the simulator and the login manager's stand-in name the demo's files.
+    assert len(helpers) == 4, helpers
     daemons = helpers + [new]
     assert demo.ctrl_c() == 0
     wait_until(lambda: not any(alive(p) for p in daemons), what="the demo's processes ending")

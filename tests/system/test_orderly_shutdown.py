@@ -2,6 +2,7 @@
 board ends in a poweroff asked of the login manager. The login manager is always the stand-in on
 the test's own system bus (logind_standin.py): nothing here can reach the host's."""
 
+import re
 import dbus
 import dbus.mainloop.glib
 import pytest
@@ -102,10 +103,12 @@ def test_a_block_inhibitor_is_named_and_overridden(rig):
     try:
         sim.press()
         assert login.wait_call("PowerOff")["outcome"] == "ok"
-        held = svc.wait_for_log(r"WARN .*封鎖型抑制鎖.* who=kiosk-app why=saving-work ")
-        asked = svc.wait_for_log(ASKED)
-        lines = [t for _, t in svc.log.lines]
-        assert lines.index(held.string) < lines.index(asked.string)
+        held = r"WARN .*封鎖型抑制鎖.* who=kiosk-app why=saving-work "
+        svc.wait_for_log(held)
+        svc.wait_for_log(ASKED)
+        order = [i for i, (_, t) in enumerate(list(svc.log.lines))
+                 for regex in (held, ASKED) if re.search(regex, t)]
+        assert len(order) == 2 and re.search(held, svc.log.lines[order[0]][1]), svc.log.tail()
     finally:
         del lock  # the lock lives as long as this descriptor
         conn.close()

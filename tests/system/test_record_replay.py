@@ -159,7 +159,8 @@ def test_replayed_recording_recorded_again_with_the_service_estimate(
 
     # The recording replays: the simulator answers with its last row once past the end.
     sim2 = boardsim("--replay", recorded, "--speed", "1000000")
-    assert decode(ask_telemetry(sim2.link)) == rows[-1][1:]
+    wait_until(lambda: decode(ask_telemetry(sim2.link)) == rows[-1][1:],
+               what="the replay's last row")
 
 
 def test_record_ends_after_its_time(boardsim, cellkeeper, private_bus, workdir):
