@@ -124,7 +124,7 @@ if [[ " ${names[*]} " == *" cellprobe "* ]]; then
 fi
 in_root cellprobe --help >/dev/null || fail "cellprobe --help does not run in the installed root"
 # The poweroff hook runs in the installed root; a reboot leaves it silent.
-hook=/usr/lib/systemd/system-shutdown/cellkeeper-poweroff
+hook=/lib/systemd/system-shutdown/cellkeeper-poweroff
 if [[ " ${names[*]} " == *" cellkeeper "* ]]; then
   if ! out=$(in_root "$hook" reboot 2>&1) || [ -n "$out" ]; then
     fail "$hook reboot failed or spoke in the installed root: $out"
