@@ -253,9 +253,10 @@ TEST(PowerPolicy, RandomSequences) {
     // The generator must reach the action both ways, or the property proves nothing.
     int by_hold = 0;
     int by_protection = 0;
-    for (unsigned seed = 1; seed <= 2000; ++seed) {
-        SCOPED_TRACE(seed);
-        std::mt19937 rng(seed);
+    constexpr unsigned kSequences = 2000;
+    for (unsigned sequence = 1; sequence <= kSequences; ++sequence) {
+        SCOPED_TRACE(testing::Message() << "random sequence " << sequence);
+        std::mt19937 rng(sequence);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
         Thresholds t;
         t.action = static_cast<std::uint8_t>(pick(20));
