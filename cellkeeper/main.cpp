@@ -102,7 +102,8 @@ asio::awaitable<int> start_up() {
     CK_LOG(Level::Info, kTarget, "低電量策略",
            ck::log::kv("policy", ck::power::policy_text(power.settings.policy)),
            ck::log::kv("low", limits.low), ck::log::kv("critical", limits.critical),
-           ck::log::kv("action", limits.action));
+           ck::log::kv("action", limits.action),
+           ck::log::kv("action_time_to_empty_s", power.settings.action_time_to_empty_s));
     ck::Engine engine(first_lease_handle(), power.settings);
     ck::ServiceClock clock;
     auto stop = std::make_shared<StopCauses>(ex);

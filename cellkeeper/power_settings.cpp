@@ -41,10 +41,20 @@ std::uint8_t read_percent(const Percent& p, std::vector<SettingWarning>& warning
     return p.fallback;
 }
 
+std::uint32_t read_seconds(const char* variable, const char* raw, std::uint32_t fallback,
+                           std::vector<SettingWarning>& warnings) {
+    if (raw == nullptr) return fallback;
+    if (is_valid_text(raw)) {
+        if (auto v = parse_u32(raw); v && *v <= kMaxActionTimeToEmptyS) return *v;
+    }
+    warnings.push_back({kBadTimeMessage, variable, shown(raw), std::to_string(fallback)});
+    return fallback;
+}
+
 }  // namespace
 
 PowerSettingsResult power_settings_from(const char* policy, const char* low, const char* critical,
-                                        const char* action) {
+                                        const char* action, const char* action_time_to_empty) {
     PowerSettingsResult r;
     const power::Settings defaults;
     if (policy != nullptr) {
@@ -73,13 +83,17 @@ PowerSettingsResult power_settings_from(const char* policy, const char* low, con
                               "BMS_LOW_PERCENT,BMS_CRITICAL_PERCENT,BMS_ACTION_PERCENT", triple(t),
                               triple(d)});
     }
+    r.settings.action_time_to_empty_s =
+        read_seconds("BMS_ACTION_TIME_TO_EMPTY_S", action_time_to_empty,
+                     defaults.action_time_to_empty_s, r.warnings);
     return r;
 }
 
 PowerSettingsResult read_power_settings() {
     return power_settings_from(std::getenv("BMS_POWER_POLICY"), std::getenv("BMS_LOW_PERCENT"),
                                std::getenv("BMS_CRITICAL_PERCENT"),
-                               std::getenv("BMS_ACTION_PERCENT"));
+                               std::getenv("BMS_ACTION_PERCENT"),
+                               std::getenv("BMS_ACTION_TIME_TO_EMPTY_S"));
 }
 
 }  // namespace ck

@@ -496,8 +496,12 @@ struct Engine::Impl {
 
     // ---- low battery ---------------------------------------------------------------------
 
+    // The policy reads the time estimate of this very sample, so it is brought up to date first.
     void on_power_sample(const bms::Telemetry& t) {
-        const power::Reading r{t.soc, t.work_state, t.current_ma > 0};
+        model.refresh_estimate(now);
+        const BoardState& s = bs();
+        const power::Reading r{t.soc, t.work_state, t.current_ma > 0, s.time_to_empty_s,
+                               s.time_uncertainty_s};
         apply_verdict(policy.sample(r, now), &t);
     }
 

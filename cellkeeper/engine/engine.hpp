@@ -54,7 +54,8 @@
 //     engine's time.
 //   - Publication: a step yields PublishState only when the board state changed.
 //   - Low battery: every accepted telemetry is a sample of the power policy (charging: current
-//     above 0) and every Tick step a tick of it (engine/power_policy.hpp); the board state
+//     above 0; the time to empty and its uncertainty as computed from that very telemetry) and
+//     every Tick step a tick of it (engine/power_policy.hpp); the board state
 //     carries its warning level, and each change of level is emitted (WarningLevelChanged).
 //     When the policy starts the action (only under Policy::shutdown, at most once): the
 //     readings are emitted (LowBatteryShutdown), then ShutdownRequested unless the board's

@@ -33,10 +33,16 @@ std::string_view policy_text(Policy policy) {
 
 PowerPolicy::PowerPolicy(Settings settings) : settings_(settings) {}
 
+bool PowerPolicy::time_runs_out(const Reading& r) const {
+    const std::uint64_t limit = settings_.action_time_to_empty_s;
+    if (limit == 0 || r.time_to_empty_s == 0) return false;
+    return std::uint64_t{r.time_to_empty_s} + r.time_uncertainty_s <= limit;
+}
+
 WarningLevel PowerPolicy::qualifies(const Reading& r) const {
     if (r.charging) return WarningLevel::none;
     const Thresholds& t = settings_.thresholds;
-    if (r.soc <= t.action || (r.work_state & kUndervoltageProtectionBit)) {
+    if (r.soc <= t.action || (r.work_state & kUndervoltageProtectionBit) || time_runs_out(r)) {
         return WarningLevel::action;
     }
     if (r.soc <= t.critical || (r.work_state & kUndervoltageAlarmBit)) {

@@ -10,7 +10,12 @@
 //   - Levels, for thresholds low > critical > action (percent of charge):
 //       low       charge <= low
 //       critical  charge <= critical, or the undervoltage alarm (work-state bit 24)
-//       action    charge <= action, or the undervoltage protection (work-state bit 0)
+//       action    charge <= action, or the undervoltage protection (work-state bit 0), or
+//                 (only when Settings::action_time_to_empty_s is not 0) a known time to empty
+//                 whose upper end, time_to_empty_s + time_uncertainty_s, is at or below it
+//     The uncertainty is added so that the action never starts while the true time may still
+//     lie above the threshold; a time to empty of 0 (the estimator does not know, or withholds
+//     its estimate) qualifies for nothing by time.
 //     A level is raised only when every reading for at least kHoldMs qualified for it (the
 //     first qualifying reading and the latest are kHoldMs or more apart, none in between fell
 //     short and no two were more than kDeadTimeMs apart); the protection bit raises `action`
@@ -56,6 +61,8 @@ struct Thresholds {
 struct Settings {
     Policy policy = Policy::shutdown;
     Thresholds thresholds;
+    // Seconds of time to empty that qualify for `action`; 0: time to empty is not an input.
+    std::uint32_t action_time_to_empty_s = 0;
     bool operator==(const Settings&) const = default;
 };
 
@@ -66,11 +73,14 @@ inline constexpr std::uint8_t kHysteresis = 3;
 inline constexpr std::uint32_t kUndervoltageProtectionBit = 1u << 0;
 inline constexpr std::uint32_t kUndervoltageAlarmBit = 1u << 24;
 
-// What the policy reads from one accepted telemetry record.
+// What the policy reads from one accepted telemetry record, with the time estimate computed
+// from it (engine/estimator.hpp: seconds, 0 while unknown).
 struct Reading {
     std::uint8_t soc = 0;
     std::uint32_t work_state = 0;
     bool charging = false;
+    std::uint32_t time_to_empty_s = 0;
+    std::uint32_t time_uncertainty_s = 0;
 };
 
 struct Verdict {
@@ -93,6 +103,8 @@ class PowerPolicy {
   private:
     // The highest level this reading qualifies for, before holding and hysteresis.
     WarningLevel qualifies(const Reading& r) const;
+    // Whether the reading's time to empty, at its upper end, is within the action's threshold.
+    bool time_runs_out(const Reading& r) const;
     // Whether the current level still holds for this reading (hysteresis).
     bool holds(WarningLevel level, const Reading& r) const;
     Verdict raise_to(WarningLevel level);

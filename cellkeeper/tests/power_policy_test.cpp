@@ -27,6 +27,10 @@ Reading dis(std::uint8_t soc, std::uint32_t bits = 0) {
 Reading chg(std::uint8_t soc, std::uint32_t bits = 0) {
     return Reading{soc, bits, true};
 }
+// Discharging at a good charge with this time estimate (seconds, 0: unknown).
+Reading left(std::uint32_t time_to_empty_s, std::uint32_t uncertainty_s) {
+    return Reading{60, 0, false, time_to_empty_s, uncertainty_s};
+}
 
 // One input: a reading, or a tick (nullopt) when the board said nothing.
 struct Step {
@@ -62,11 +66,12 @@ struct Case {
     // The times of the steps that started the action.
     std::vector<Millis> actions;
     Policy policy = Policy::shutdown;
+    std::uint32_t action_time_to_empty_s = 0;
 };
 
 void run(const Case& c) {
     SCOPED_TRACE(c.name);
-    PowerPolicy p(Settings{c.policy, {}});
+    PowerPolicy p(Settings{c.policy, {}, c.action_time_to_empty_s});
     std::vector<std::pair<Millis, L>> seen;
     std::vector<Millis> actions;
     for (const Step& s : c.steps) {
@@ -246,6 +251,85 @@ TEST(PowerPolicy, SilenceOfTheBoard) {
         run(c);
 }
 
+TEST(PowerPolicy, TimeToEmpty) {
+    constexpr std::uint32_t k = 600;  // BMS_ACTION_TIME_TO_EMPTY_S
+    const Reading short_time = left(400, 60);
+    const Reading unknown = left(0, 0);
+    // Withheld (0) for one reading in every ten seconds: never ten seconds in a row.
+    Steps flicker;
+    for (Millis t = 0; t <= 60000; t += 1000)
+        flicker.push_back({t, t % 10000 == 9000 ? unknown : short_time});
+    const Case cases[] = {
+        {"off by default", every(0, 60000, 1000, left(60, 20)), {{60000, L::none}}, {}},
+        {"a short time held for 10 s acts",
+         every(0, 12000, 1000, short_time),
+         {{9000, L::none}, {10000, L::action}},
+         {10000},
+         Policy::shutdown,
+         k},
+        {"the upper end at the threshold acts",
+         every(0, 10000, 1000, left(540, 60)),
+         {{10000, L::action}},
+         {10000},
+         Policy::shutdown,
+         k},
+        {"the estimate below, its upper end above: no action",
+         every(0, 60000, 1000, left(550, 60)),
+         {{60000, L::none}},
+         {},
+         Policy::shutdown,
+         k},
+        {"unknown never acts",
+         every(0, 60000, 1000, unknown),
+         {{60000, L::none}},
+         {},
+         Policy::shutdown,
+         k},
+        {"withheld now and then never acts", flicker, {{60000, L::none}}, {}, Policy::shutdown, k},
+        {"a two-second short time",
+         join({every(0, 9000, 1000, left(5000, 300)), every(10000, 11000, 1000, short_time),
+               every(12000, 40000, 1000, left(5000, 300))}),
+         {{40000, L::none}},
+         {},
+         Policy::shutdown,
+         k},
+        {"a charging reading breaks the run",
+         join({every(0, 8000, 1000, short_time), at(9000, chg(60)),
+               every(10000, 19000, 1000, short_time), at(20000, short_time)}),
+         {{19000, L::none}, {20000, L::action}},
+         {20000},
+         Policy::shutdown,
+         k},
+        {"charging never acts, whatever time it carries",
+         every(0, 60000, 1000, Reading{60, 0, true, 100, 10}),
+         {{60000, L::none}},
+         {},
+         Policy::shutdown,
+         k},
+        {"once per run: a charger, then a short time again",
+         join({every(0, 10000, 1000, short_time), every(11000, 30000, 1000, chg(60)),
+               every(31000, 60000, 1000, short_time)}),
+         {{10000, L::action}, {30000, L::action}, {60000, L::action}},
+         {10000},
+         Policy::shutdown,
+         k},
+        {"silence after a short time counts as critical, not action",
+         join({at(0, short_time), tick(30000)}),
+         {{30000, L::critical}},
+         {},
+         Policy::shutdown,
+         k},
+        {"notify reaches action and starts nothing",
+         every(0, 12000, 1000, short_time),
+         {{10000, L::action}},
+         {},
+         Policy::notify,
+         k},
+    };
+    for (const auto& c : cases)
+        run(c);
+}
+
 // Random readings, ticks and settings: the action starts only after a reading that qualified
 // for it and was held for kHoldMs (or carried the protection bit), never while charging, at
 // most once, and `action` is never left.
@@ -262,7 +346,9 @@ TEST(PowerPolicy, RandomSequences) {
         t.action = static_cast<std::uint8_t>(pick(20));
         t.critical = static_cast<std::uint8_t>(t.action + 1 + pick(20));
         t.low = static_cast<std::uint8_t>(t.critical + 1 + pick(30));
-        PowerPolicy p(Settings{Policy::shutdown, t});
+        // Time to empty as an input in half the sequences.
+        const std::uint32_t limit = pick(2) == 0 ? 0 : 60 + pick(1200);
+        PowerPolicy p(Settings{Policy::shutdown, t, limit});
 
         const Millis gaps[] = {100, 500, 1000, 1000, 2000, 3000, 10000, 10000, 31000};
         int soc = static_cast<int>(pick(101));
@@ -285,6 +371,10 @@ TEST(PowerPolicy, RandomSequences) {
             if (pick(40) == 0) r.work_state |= kAlarm;
             if (pick(300) == 0) r.work_state |= kProtection;
             if (pick(30) == 0) r.charging = !r.charging;  // a stray current sign
+            if (pick(3) != 0) {  // an estimate, around the threshold; else withheld
+                r.time_to_empty_s = pick(2 * (limit + 60) + 1);
+                r.time_uncertainty_s = pick(r.time_to_empty_s / 4 + 1);
+            }
             seen.emplace_back(now, r);
 
             const Verdict v = p.sample(r, now);
@@ -300,7 +390,10 @@ TEST(PowerPolicy, RandomSequences) {
             }
             ++by_hold;
             auto qualifies = [&](const Reading& x) {
-                return !x.charging && (x.soc <= t.action || (x.work_state & kProtection));
+                const bool by_time = limit != 0 && x.time_to_empty_s != 0 &&
+                                     x.time_to_empty_s + x.time_uncertainty_s <= limit;
+                return !x.charging &&
+                       (x.soc <= t.action || (x.work_state & kProtection) || by_time);
             };
             Millis first = now;
             for (auto it = seen.rbegin(); it != seen.rend() && qualifies(it->second); ++it)
