@@ -4,34 +4,27 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/estimator.hpp"
 #include "engine/limits.hpp"
+#include "engine_rig.hpp"
 
 namespace {
 
 using namespace ck;
-using bms::Command;
 
 constexpr double kFullMah = 8000;
-constexpr Millis kLatencyMs = 10;
+using sim::kLatencyMs;
 
 struct Published {
     Millis at;
     BoardState state;
 };
 
-struct Sim {
-    Engine engine;
-    Millis now = 0;
-    Millis wake = 0;
-    std::optional<Millis> last_tick;
-    std::deque<std::pair<Millis, bms::Response>> answers;
+struct Sim : sim::Rig {
     std::vector<Published> published;
     std::vector<Millis> telemetry_at;  // when the engine received each accepted telemetry
 
@@ -67,58 +60,19 @@ struct Sim {
         return t;
     }
 
-    std::optional<bms::Response> answer(const bms::Frame& f) const {
-        switch (static_cast<Command>(f[1])) {
-            case Command::ReqVersion:
-                return bms::Version{10, 20};
-            case Command::ReqTelemetry:
-                if (silent) return std::nullopt;
-                return telemetry();
-            case Command::ReqPowerStatus:
-                return bms::PowerStatus{bms::power_bit::kBatteryPresent};
-            case Command::ReqPowerKeyState:
-                return bms::PowerKeyState{false};
-            default:
-                return bms::Ack{f[1], true};
-        }
+    std::optional<bms::Telemetry> board_telemetry() const override {
+        if (silent) return std::nullopt;
+        return telemetry();
     }
 
-    void step(const Input& in) {
-        const bool is_telemetry = [&] {
-            const auto* ev = std::get_if<TransportEvent>(&in);
-            const auto* r = ev ? std::get_if<tev::Response>(ev) : nullptr;
-            const auto* t = r ? std::get_if<bms::Telemetry>(&r->record) : nullptr;
-            return t && t->voltage_mv != 0;
-        }();
-        for (const Action& a : engine.step(in, now)) {
-            if (auto* s = std::get_if<act::SendFrame>(&a)) {
-                if (auto r = answer(s->frame)) answers.emplace_back(now + kLatencyMs, *r);
-            } else if (auto* w = std::get_if<act::WakeAt>(&a)) {
-                wake = w->at;
-            } else if (auto* p = std::get_if<act::PublishState>(&a)) {
-                published.push_back({now, p->state});
-            }
+    void observe(const Input& in, const std::vector<Action>& out) override {
+        for (const Action& a : out) {
+            if (auto* p = std::get_if<act::PublishState>(&a)) published.push_back({now, p->state});
         }
-        if (is_telemetry) telemetry_at.push_back(now);
-    }
-
-    void run_until(Millis until) {
-        for (;;) {
-            const Millis tick_at = std::max({wake, last_tick ? *last_tick + 1 : 0, now});
-            const Millis answer_at =
-                answers.empty() ? std::numeric_limits<Millis>::max() : answers.front().first;
-            if (std::min(tick_at, answer_at) > until) break;
-            if (answer_at <= tick_at) {
-                now = answer_at;
-                const bms::Response r = answers.front().second;
-                answers.pop_front();
-                step(TransportEvent{tev::Response{r}});
-            } else {
-                now = last_tick.emplace(tick_at);
-                step(Tick{});
-            }
-        }
-        now = until;
+        const auto* ev = std::get_if<TransportEvent>(&in);
+        const auto* r = ev ? std::get_if<tev::Response>(ev) : nullptr;
+        const auto* t = r ? std::get_if<bms::Telemetry>(&r->record) : nullptr;
+        if (t && t->voltage_mv != 0) telemetry_at.push_back(now);
     }
 
     // When time to empty (or full) first became non-zero, or went back to zero, after `from`.

@@ -4,20 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine_rig.hpp"
 
 namespace {
 
 using namespace ck;
 using bms::Command;
 using power::WarningLevel;
-
-constexpr Millis kLatencyMs = 10;
 
 // From `from` on, the board reads this (until the next segment).
 struct Segment {
@@ -27,19 +24,13 @@ struct Segment {
     std::uint32_t work_state = 0;
 };
 
-struct Sim {
+struct Sim : sim::Rig {
     explicit Sim(power::Settings settings, std::vector<Segment> script)
-        : engine(1, settings), script(std::move(script)) {
+        : Rig(Engine(1, settings)), script(std::move(script)) {
         step(TransportEvent{tev::Connected{}});
     }
 
-    Engine engine;
     std::vector<Segment> script;
-    bool key_pressed = false;
-    Millis now = 0;
-    Millis wake = 0;
-    std::optional<Millis> last_tick;
-    std::deque<std::pair<Millis, bms::Response>> answers;
     std::vector<WarningLevel> levels{WarningLevel::none};  // each level published, in order
     std::vector<ServiceEvent> events;
     std::vector<Millis> shutdown_frames;  // when RequestShutdown went to the board
@@ -51,37 +42,22 @@ struct Sim {
         return *s;
     }
 
-    std::optional<bms::Response> answer(const bms::Frame& f) const {
-        switch (static_cast<Command>(f[1])) {
-            case Command::ReqVersion:
-                return bms::Version{10, 20};
-            case Command::ReqTelemetry: {
-                bms::Telemetry t;
-                const Segment& s = reading();
-                t.voltage_mv = 22000;
-                t.current_ma = s.current_ma;
-                t.soc = s.soc;
-                t.work_state = s.work_state;
-                t.cells_mv.fill(3700);
-                return t;
-            }
-            case Command::ReqPowerStatus:
-                return bms::PowerStatus{bms::power_bit::kBatteryPresent};
-            case Command::ReqPowerKeyState:
-                return bms::PowerKeyState{key_pressed};
-            default:
-                return bms::Ack{f[1], true};
-        }
+    std::optional<bms::Telemetry> board_telemetry() const override {
+        bms::Telemetry t;
+        const Segment& s = reading();
+        t.voltage_mv = 22000;
+        t.current_ma = s.current_ma;
+        t.soc = s.soc;
+        t.work_state = s.work_state;
+        t.cells_mv.fill(3700);
+        return t;
     }
 
-    void step(const Input& in) {
-        for (const Action& a : engine.step(in, now)) {
+    void observe(const Input&, const std::vector<Action>& out) override {
+        for (const Action& a : out) {
             if (auto* s = std::get_if<act::SendFrame>(&a)) {
                 if (s->frame[1] == bms::code(Command::RequestShutdown))
                     shutdown_frames.push_back(now);
-                if (auto r = answer(s->frame)) answers.emplace_back(now + kLatencyMs, *r);
-            } else if (auto* w = std::get_if<act::WakeAt>(&a)) {
-                wake = w->at;
             } else if (auto* p = std::get_if<act::PublishState>(&a)) {
                 if (p->state.warning_level != levels.back())
                     levels.push_back(p->state.warning_level);
@@ -89,25 +65,6 @@ struct Sim {
                 events.push_back(e->event);
             }
         }
-    }
-
-    void run_until(Millis until) {
-        for (;;) {
-            const Millis tick_at = std::max({wake, last_tick ? *last_tick + 1 : 0, now});
-            const Millis answer_at =
-                answers.empty() ? std::numeric_limits<Millis>::max() : answers.front().first;
-            if (std::min(tick_at, answer_at) > until) break;
-            if (answer_at <= tick_at) {
-                now = answer_at;
-                const bms::Response r = answers.front().second;
-                answers.pop_front();
-                step(TransportEvent{tev::Response{r}});
-            } else {
-                now = last_tick.emplace(tick_at);
-                step(Tick{});
-            }
-        }
-        now = until;
     }
 
     template <class E>
