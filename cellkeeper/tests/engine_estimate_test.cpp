@@ -86,8 +86,9 @@ struct Sim : sim::Rig {
 };
 
 // Link up at 0 with the pack at `current_ma` from then.
-Sim started(double current_ma) {
+Sim started(double current_ma, power::Settings power = {}) {
     Sim sim;
+    sim.engine = Engine(1, power);
     sim.current_ma = current_ma;
     sim.step(TransportEvent{tev::Connected{}});
     return sim;
@@ -188,6 +189,58 @@ TEST(EngineEstimate, WithheldWhenTelemetryStopsOrTurnsIdle) {
         if (c.at_stale_time) {
             EXPECT_EQ(sim.engine.state().time_uncertainty_s, 0u);
         }
+    }
+}
+
+// The policy reads each sample's own estimate: a pack at half charge whose time to empty is
+// short for its load reaches `action` only when time to empty is an input, only once the
+// estimate has settled and then held for the policy's hold time, and only when the upper end
+// of the estimate is within the threshold.
+TEST(EngineEstimate, TimeToEmptyFeedsThePolicyWhenAsked) {
+    struct Case {
+        const char* name;
+        std::uint32_t action_time_to_empty_s;
+        bool acts;
+    };
+    // 4000 mAh at 2000 mA: about 7200 s, falling by 300 s in the 300 s run.
+    const Case cases[] = {
+        {"off by default", 0, false},
+        {"threshold above the upper end", 8000, true},
+        {"the estimate below the threshold, its upper end above", 7000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        power::Settings settings;
+        settings.action_time_to_empty_s = c.action_time_to_empty_s;
+        Sim sim = started(-2000, settings);
+        sim.run_until(300000);
+        const auto acted =
+            std::find_if(sim.published.begin(), sim.published.end(), [](const Published& p) {
+                return p.state.warning_level == power::WarningLevel::action;
+            });
+        ASSERT_EQ(acted != sim.published.end(), c.acts);
+        const BoardState& end = sim.engine.state();
+        if (!c.acts) {
+            EXPECT_EQ(end.warning_level, power::WarningLevel::none);
+            if (c.action_time_to_empty_s != 0) {
+                EXPECT_LT(end.time_to_empty_s, c.action_time_to_empty_s);
+                EXPECT_GT(end.time_to_empty_s + end.time_uncertainty_s, c.action_time_to_empty_s);
+            }
+            continue;
+        }
+        // The first sample that carried an estimate starts the hold.
+        const auto estimated =
+            std::find_if(sim.published.begin(), sim.published.end(), [&](const Published& p) {
+                return p.state.time_to_empty_s != 0 &&
+                       std::count(sim.telemetry_at.begin(), sim.telemetry_at.end(), p.at) == 1;
+            });
+        ASSERT_NE(estimated, sim.published.end());
+        EXPECT_GE(estimated->at, sim.telemetry_at.front() + Estimator::kSettleMs);
+        EXPECT_GE(acted->at, estimated->at + power::kHoldMs);
+        EXPECT_LE(acted->state.time_to_empty_s + acted->state.time_uncertainty_s,
+                  c.action_time_to_empty_s);
+        ASSERT_TRUE(acted->state.telemetry);
+        EXPECT_GT(acted->state.telemetry->soc, 40);
     }
 }
 
