@@ -103,8 +103,12 @@ asio::awaitable<int> status_report(Proxy& proxy, bool json) {
     const std::uint64_t last_update = value_or_default(co_await get_u64(proxy, "LastUpdateMs"));
     const auto age = telemetry_age_ms(last_update, co_await service_clock_ms(proxy));
     const TimeEstimates times = co_await read_times(proxy);
-    out(json ? format_status_json(health.value(), telemetry, panel, age, times)
-             : format_status(health.value(), telemetry, panel, age, times));
+    // An older service has no WarningLevel: the report then says nothing of it.
+    auto level = co_await get_string(proxy, "WarningLevel");
+    std::optional<std::string> warning_level;
+    if (level) warning_level = std::move(level.value());
+    out(json ? format_status_json(health.value(), telemetry, panel, age, times, warning_level)
+             : format_status(health.value(), telemetry, panel, age, times, warning_level));
     co_return 0;
 }
 
@@ -117,11 +121,12 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
     auto to_empty = proxy.subscribe("TimeToEmpty", wake);
     auto to_full = proxy.subscribe("TimeToFull", wake);
     auto uncertainty = proxy.subscribe("TimeUncertainty", wake);
+    auto warning_level = proxy.subscribe("WarningLevel", wake);
     co_await proxy.load();
 
     // Each prints its pending notification when it differs from the last line of its kind,
     // behind a time stamp; false when standard output failed.
-    std::string last_health, last_telemetry, last_times;
+    std::string last_health, last_telemetry, last_times, last_level;
     TimeEstimates times;
     auto show = [](std::string& last, std::string line) {
         if (line == last) return true;
@@ -139,6 +144,11 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
         if (!v) return true;
         auto d = to_prop_map(*v);
         return !d || show(last_telemetry, format_watch_telemetry(*d));
+    };
+    auto show_level = [&] {
+        auto v = std::exchange(warning_level->latest, std::nullopt);
+        const auto* s = v ? v->get_if<std::string>() : nullptr;
+        return s == nullptr || show(last_level, format_watch_warning_level(*s));
     };
     // The three estimates change together: one line once all that arrived is taken in.
     auto show_times = [&] {
@@ -159,7 +169,7 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
         // Both ready: which one is looked at first is drawn on every pass.
         const bool written = ((rng() & 1U) ? show_health() && show_telemetry()
                                            : show_telemetry() && show_health()) &&
-                             show_times();
+                             show_times() && show_level();
         if (!written) co_return 1;
         if (proxy.changes_ended()) break;
         co_await wake->wait();

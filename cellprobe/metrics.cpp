@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -204,6 +205,8 @@ std::optional<std::string> scaled(const PropMap& t, std::string_view key, double
     return prom_float(*v / divisor);
 }
 
+constexpr std::array<std::string_view, 4> WARNING_LEVELS = {"none", "low", "critical", "action"};
+
 void battery_families(Exposition& e, const PropMap& props, const PropMap& t) {
     e.gauge("cellkeeper_battery_voltage_volts", "電池組電壓（伏特）",
             scaled(t, "voltage_mv", 1000));
@@ -255,6 +258,18 @@ void battery_families(Exposition& e, const PropMap& props, const PropMap& t) {
     e.gauge("cellkeeper_battery_time_uncertainty_seconds",
             "上述預估的誤差（秒）：十次中至少九次真實值落在預估 ± 此值內",
             seconds("TimeUncertainty"));
+
+    // The low-battery level, one-hot. A service without the property (or with a level not known
+    // here) gives no series.
+    std::vector<Sample> levels;
+    const auto* level = entry<std::string>(props, "WarningLevel");
+    if (level &&
+        std::find(WARNING_LEVELS.begin(), WARNING_LEVELS.end(), *level) != WARNING_LEVELS.end()) {
+        for (auto l : WARNING_LEVELS)
+            levels.push_back({"{" + label("level", l) + "}", flag(*level == l)});
+    }
+    e.family("cellkeeper_battery_warning_level", "gauge",
+             "低電量警示等級：目前的等級為 1，其餘為 0（action：已到關機門檻）", levels);
 
     const auto bits = [&](std::string_view property, int first, int last) {
         std::vector<Sample> out;

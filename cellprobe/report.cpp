@@ -244,9 +244,26 @@ std::string old_data_note(std::optional<std::uint64_t> age_ms) {
 }
 }  // namespace
 
+std::string warning_level_text(std::string_view level) {
+    struct Meaning {
+        std::string_view level;
+        std::string_view text;
+    };
+    static constexpr Meaning kMeanings[] = {
+        {"none", "正常"},
+        {"low", "電量偏低"},
+        {"critical", "電量嚴重不足"},
+        {"action", "已到關機門檻"},
+    };
+    for (const auto& m : kMeanings)
+        if (level == m.level) return fmt::format("{}（{}）", m.level, m.text);
+    return decode_lossy(level);
+}
+
 std::string format_status(std::string_view health, const PropMap& t, const PanelPower& panel,
                           std::optional<std::uint64_t> age_ms,
-                          const std::optional<TimeEstimates>& times) {
+                          const std::optional<TimeEstimates>& times,
+                          const std::optional<std::string>& warning_level) {
     std::string out = fmt::format("健康度    {}\n", health);
     if (!t.empty()) {
         out += fmt::format("電池      SOC {}%  SOH {}%  {}V  {}A  {}°C\n", dict_i32(t, "soc"),
@@ -262,6 +279,7 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
     } else {
         out += "電池      （尚無資料）\n";
     }
+    if (warning_level) out += fmt::format("警示等級  {}\n", warning_level_text(*warning_level));
     std::string holder;
     if (!panel.holder.empty())
         holder = fmt::format("（持有者 {}，剩餘 {} 秒）", panel.holder, panel.expires_in_ms / 1000);
@@ -271,7 +289,8 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
 
 std::string format_status_json(std::string_view health, const PropMap& t, const PanelPower& panel,
                                std::optional<std::uint64_t> age_ms,
-                               const std::optional<TimeEstimates>& times) {
+                               const std::optional<TimeEstimates>& times,
+                               const std::optional<std::string>& warning_level) {
     std::string json = fmt::format(
         "{{\"health\":\"{}\",\"soc\":{},\"soh\":{},\"voltage_mv\":{},\"current_ma\":{},"
         "\"temperature_c\":{},\"panel_power_on\":{},\"holder\":\"{}\",\"expires_in_ms\":{},"
@@ -280,6 +299,11 @@ std::string format_status_json(std::string_view health, const PropMap& t, const 
         dict_i32(t, "current_ma"), dict_i32(t, "temperature_c"), json_bool(panel.on), panel.holder,
         panel.expires_in_ms, age_ms ? std::to_string(*age_ms) : std::string("null"));
     if (times) json.insert(json.size() - 2, "," + format_times_json(*times));
+    // The four levels the service defines; anything else is not known here and is null.
+    const bool known = warning_level && warning_level_text(*warning_level) != *warning_level;
+    json.insert(json.size() - 2,
+                fmt::format(",\"warning_level\":{}",
+                            known ? fmt::format("\"{}\"", *warning_level) : std::string("null")));
     return json;
 }
 
@@ -297,6 +321,10 @@ std::string format_watch_telemetry(const PropMap& t) {
     return fmt::format("SOC {}%  {}V  {}A  {}°C\n", dict_i32(t, "soc"),
                        volts(dict_i32(t, "voltage_mv")), amperes(dict_i32(t, "current_ma")),
                        dict_i32(t, "temperature_c"));
+}
+
+std::string format_watch_warning_level(std::string_view level) {
+    return fmt::format("警示等級 → {}\n", warning_level_text(level));
 }
 
 std::string format_power(const PanelPower& panel, const PropMap& ps) {

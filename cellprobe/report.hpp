@@ -72,16 +72,24 @@ inline bool telemetry_current(std::string_view health) {
 // The status report. With a health other than ok the battery values are marked as old, with
 // their age when it is known; the JSON carries telemetry_age_ms (null when not known). With
 // `times` the report carries the time estimates too (format_times, format_times_json).
+// With `warning_level` (the WarningLevel property, absent from older services) the report
+// carries the warning level; the JSON's warning_level is null without it.
 std::string format_status(std::string_view health, const PropMap& telemetry,
                           const PanelPower& panel, std::optional<std::uint64_t> age_ms,
-                          const std::optional<TimeEstimates>& times = std::nullopt);
+                          const std::optional<TimeEstimates>& times = std::nullopt,
+                          const std::optional<std::string>& warning_level = std::nullopt);
 std::string format_status_json(std::string_view health, const PropMap& telemetry,
                                const PanelPower& panel, std::optional<std::uint64_t> age_ms,
-                               const std::optional<TimeEstimates>& times = std::nullopt);
+                               const std::optional<TimeEstimates>& times = std::nullopt,
+                               const std::optional<std::string>& warning_level = std::nullopt);
+
+// A WarningLevel for people: "low（電量偏低）"; a value not known here is shown as it came.
+std::string warning_level_text(std::string_view level);
 
 // watch lines, each behind a time stamp "HH:MM:SS " (local time).
 std::string format_watch_health(std::string_view health);
 std::string format_watch_telemetry(const PropMap& telemetry);
+std::string format_watch_warning_level(std::string_view level);
 std::string time_stamp(std::time_t t);
 
 // What a failure text of the service (or of the bus) means and what to do, appended to it:

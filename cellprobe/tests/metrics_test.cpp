@@ -237,6 +237,31 @@ TEST(Metrics, BoardFamiliesLeftOutWithoutData) {
     EXPECT_EQ(value_of(text, "cellkeeper_frames_received_total"), "42");
 }
 
+// One-hot, all four series; none for an older service, a level not known here or a service
+// without telemetry yet.
+TEST(Metrics, WarningLevelOneHot) {
+    const std::string family = "cellkeeper_battery_warning_level";
+    const auto series = [&](std::string_view level) {
+        return fmt::format("{}{{level=\"{}\"}}", family, level);
+    };
+    for (std::string level : {"none", "low", "critical", "action"}) {
+        PropMap p = reading();
+        p["WarningLevel"] = v(level);
+        const std::string text = format_metrics(p);
+        EXPECT_NE(text.find("# TYPE " + family + " gauge\n"), std::string::npos) << text;
+        for (std::string other : {"none", "low", "critical", "action"})
+            EXPECT_EQ(value_of(text, series(other)), other == level ? "1" : "0") << level;
+    }
+    PropMap unknown = reading();
+    unknown["WarningLevel"] = v(std::string("dire"));
+    PropMap wrong_type = reading();
+    wrong_type["WarningLevel"] = v(std::uint32_t{2});
+    PropMap no_board = before_the_board();
+    no_board["WarningLevel"] = v(std::string("none"));
+    for (const auto& p : {reading(), unknown, wrong_type, no_board})
+        EXPECT_EQ(format_metrics(p).find(family), std::string::npos);
+}
+
 // Values in Prometheus's float form at the ends of each source range, without rounding.
 TEST(Metrics, ValuesAtTheEndsOfTheirRanges) {
     struct Case {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "text.hpp"
 
 namespace cellprobe {
@@ -205,12 +207,12 @@ TEST(Status, Json) {
     EXPECT_EQ(format_status_json("ok", telemetry_full(), PanelPower{true, ":1.7", 1500}, 812),
               "{\"health\":\"ok\",\"soc\":85,\"soh\":97,\"voltage_mv\":24123,\"current_ma\":-1500,"
               "\"temperature_c\":-5,\"panel_power_on\":true,\"holder\":\":1.7\","
-              "\"expires_in_ms\":1500,\"telemetry_age_ms\":812}\n");
+              "\"expires_in_ms\":1500,\"telemetry_age_ms\":812,\"warning_level\":null}\n");
     // Strings go in exactly as received; an unknown age is null.
     EXPECT_EQ(format_status_json("a\"b", {}, {}, std::nullopt),
               "{\"health\":\"a\"b\",\"soc\":0,\"soh\":0,\"voltage_mv\":0,\"current_ma\":0,"
               "\"temperature_c\":0,\"panel_power_on\":false,\"holder\":\"\",\"expires_in_ms\":0,"
-              "\"telemetry_age_ms\":null}\n");
+              "\"telemetry_age_ms\":null,\"warning_level\":null}\n");
 }
 
 TEST(Status, TelemetryAgeAndItsText) {
@@ -267,6 +269,40 @@ TEST(Failures, MeaningAndWhatToDo) {
         EXPECT_TRUE(text.ends_with("）")) << text;
     }
     EXPECT_EQ(explain_failure(Error{"something new"}), "something new");
+}
+
+// Shown only when the service has the property; a value not known here is shown as it came,
+// and is null in the JSON.
+TEST(Status, WarningLevel) {
+    const PanelPower off{};
+    const PropMap soc{{"soc", v(std::int32_t{9})}};
+    EXPECT_EQ(format_status("ok", soc, off, 1, std::nullopt, std::string("critical")),
+              "健康度    ok\n"
+              "電池      SOC 9%  SOH 0%  0.00V  0.000A  0°C\n"
+              "警示等級  critical（電量嚴重不足）\n"
+              "面板電源  關閉\n");
+    EXPECT_EQ(format_status("ok", soc, off, 1).find("警示等級"), std::string::npos);
+    const struct {
+        std::optional<std::string> level;
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"none", "none（正常）", "\"none\""},
+        {"low", "low（電量偏低）", "\"low\""},
+        {"action", "action（已到關機門檻）", "\"action\""},
+        {"dire\"", "dire\"", "null"},
+        {std::nullopt, "", "null"},
+    };
+    for (const auto& c : cases) {
+        if (c.level) {
+            EXPECT_EQ(warning_level_text(*c.level), c.text);
+        }
+        const std::string json = format_status_json("ok", soc, off, 1, TimeEstimates{}, c.level);
+        EXPECT_TRUE(json.ends_with(
+            fmt::format("\"time_uncertainty_s\":null,\"warning_level\":{}}}\n", c.json)))
+            << json;
+    }
+    EXPECT_EQ(format_watch_warning_level("low"), "警示等級 → low（電量偏低）\n");
 }
 
 TEST(Watch, Lines) {

@@ -62,7 +62,7 @@ TEST(Times, StatusLineAndJsonMembers) {
     const std::string json = format_status_json("ok", telemetry, {}, 0, TimeEstimates{});
     EXPECT_TRUE(
         json.ends_with(R"("telemetry_age_ms":0,"time_to_empty_s":null,"time_to_full_s":null,)"
-                       R"("time_uncertainty_s":null})"
+                       R"("time_uncertainty_s":null,"warning_level":null})"
                        "\n"))
         << json;
 }

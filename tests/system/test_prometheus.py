@@ -206,8 +206,8 @@ def test_metrics_through_node_exporter_and_prometheus(workdir, boardsim, cellkee
             groups = json.loads(http_get(f"{prom.base}/api/v1/rules"))["data"]["groups"]
             return [r["health"] for g in groups for r in g["rules"]]
 
-        # All 21 rules of the shipped file loaded and evaluated without error.
-        wait_until(lambda: rule_health() == ["ok"] * 21, timeout=WAIT, what="the rules evaluated")
+        # All 22 rules of the shipped file loaded and evaluated without error.
+        wait_until(lambda: rule_health() == ["ok"] * 22, timeout=WAIT, what="the rules evaluated")
 
         # The pack voltage and the six cells equal the simulator's telemetry.
         state = sim.state()
