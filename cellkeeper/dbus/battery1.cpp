@@ -64,6 +64,7 @@ asio::awaitable<void> look_up_uid(std::shared_ptr<Connection> conn, ServiceObjec
     it->second.waiting.clear();
     for (auto& submit_now : waiting)
         submit_now();
+    if (it = o->uids.find(sender); it != o->uids.end() && it->second.gone) o->uids.erase(it);
 }
 
 void forget_known_uids(ServiceObject& o) {

@@ -29,6 +29,7 @@ inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Proper
 struct CallerUid {
     bool asked = false;
     bool known = false;
+    bool gone = false;  // the caller left while its commands waited: its departure waits too
     std::optional<std::uint32_t> uid;  // nullopt: the daemon did not tell
     std::vector<std::function<void()>> waiting;
 };

@@ -193,6 +193,7 @@ struct NameWatch {
     RequestTx requests;
     BusId bus;
     ClientRoster* roster = nullptr;
+    ServiceObject* object = nullptr;  // whose callers' users are remembered
 };
 
 // Runs inside the bridge's processing of the signal, so the departure reaches the loop after
@@ -205,6 +206,19 @@ int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (name[0] != ':' || std::strcmp(name, old_owner) != 0 || new_owner[0] != '\0') return 0;
     auto* w = static_cast<NameWatch*>(userdata);
     if (w->roster) w->roster->names.erase(name);
+    if (w->object) {
+        auto it = w->object->uids.find(name);
+        if (it != w->object->uids.end() && !it->second.known) {
+            // Its commands still wait for its user: the departure goes in after them.
+            it->second.gone = true;
+            it->second.waiting.push_back([w, client = std::string(name)] {
+                (void)submit(w->ex, w->requests,
+                             Request{req::ClientGone{client, w->bus}, {}, false});
+            });
+            return 0;
+        }
+        if (it != w->object->uids.end()) w->object->uids.erase(it);
+    }
     (void)submit(w->ex, w->requests, Request{req::ClientGone{name, w->bus}, {}, false});
     return 0;
 }
@@ -221,10 +235,10 @@ int on_name_watch_installed(sd_bus_message* m, void*, sd_bus_error*) {
 // Subscribes to NameOwnerChanged on c. The subscription goes out before the name request, and
 // the bus handles a connection's messages in order, so it is in place before any client can
 // reach the service by its name.
-void start_name_watcher(Connection& c, RequestTx requests, BusId bus,
+void start_name_watcher(Connection& c, RequestTx requests, BusId bus, ServiceObject* object,
                         ClientRoster* roster = nullptr) {
-    auto* w = c.keep(
-        std::make_unique<NameWatch>(NameWatch{c.executor(), std::move(requests), bus, roster}));
+    auto* w = c.keep(std::make_unique<NameWatch>(
+        NameWatch{c.executor(), std::move(requests), bus, roster, object}));
     int r = sd_bus_match_signal_async(
         c.bus(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameOwnerChanged", on_name_owner_changed, on_name_watch_installed, w);
@@ -285,7 +299,7 @@ asio::awaitable<SystemAttempt> attach_system(StateSubscriber state, RequestTx re
         co_return a;
     }
     sys->gate_reads(requests);
-    start_name_watcher(*sys, requests, BusId::system_bus, roster);
+    start_name_watcher(*sys, requests, BusId::system_bus, std::get<ServiceObject*>(added), roster);
     runtime::spawn(ex, run_bridge(sys));
     if (auto e = co_await request_name(*sys, kSystemBusLimit)) {
         a.error = sys->lost() ? sys->end_reason() : *e;
@@ -363,7 +377,7 @@ asio::awaitable<void> bring_up(StateSubscriber state, RequestTx requests, EventR
     auto added = add_objects(*priv, state, requests, BusId::private_bus, nullptr);
     if (auto* e = std::get_if<std::string>(&added)) fail("註冊介面失敗（是否已有服務在跑？）", *e);
     priv->gate_reads(requests);
-    start_name_watcher(*priv, requests, BusId::private_bus);
+    start_name_watcher(*priv, requests, BusId::private_bus, std::get<ServiceObject*>(added));
     priv->on_close([c = priv.get(), lost = std::move(private_bus_lost)] {
         if (!c->lost()) return;
         CK_LOG(Level::Error, kStartTarget, "與私有 D-Bus 的連線中斷，服務停止以待重新啟動",
