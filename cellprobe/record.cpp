@@ -87,6 +87,7 @@ RecordArgs parse_record_args(const std::vector<std::string>& argv) {
         }
     }
     if (!have_path) fail("record 要接檔案路徑");
+    if (have_path && a.path.empty()) fail("檔案路徑不能是空字串");
     return a;
 }
 

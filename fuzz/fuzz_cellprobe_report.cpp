@@ -484,8 +484,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     facts.device_exists = in.ConsumeBool();
     const cellprobe::DoctorReport online = cellprobe::format_online(facts);
     check_utf8(online.text, "doctor");
-    // Conclusions about the battery come only from current telemetry.
-    if (health != "ok") {
+    // Conclusions about the battery come only from current telemetry (the device path is
+    // echoed as it is, so a path that spells a conclusion proves nothing).
+    const bool device_speaks = facts.device.find("電量偏低") != std::string::npos ||
+                               facts.device.find("電池進入保護狀態") != std::string::npos;
+    if (health != "ok" && !device_speaks) {
         FUZZ_CHECK(online.text.find("電量偏低") == std::string::npos, online.text);
         FUZZ_CHECK(online.text.find("電池進入保護狀態") == std::string::npos, online.text);
     }

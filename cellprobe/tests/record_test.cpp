@@ -29,6 +29,7 @@ TEST(Record, CommandLine) {
          "秒數要是 1 到 4294967295 的整數，不是「+5」"},
         {{"record", "--seconds=4294967295", "a.csv"}, true, "a.csv", 4294967295u, ""},
         {{"record"}, true, "", {}, "record 要接檔案路徑"},
+        {{"record", ""}, true, "", {}, "檔案路徑不能是空字串"},
         {{"record", "a.csv", "--seconds"}, true, "a.csv", {}, "--seconds 後面要接秒數"},
         {{"record", "a.csv", "--seconds", "0"},
          true,
