@@ -1,5 +1,7 @@
 #include "environment_file.hpp"
 
+#include <algorithm>
+
 namespace ck {
 
 namespace {
@@ -31,8 +33,9 @@ std::optional<std::string> plain_value(std::string_view raw) {
 
 }  // namespace
 
-EnvironmentFile parse_environment_file(std::string_view text) {
-    EnvironmentFile file;
+EnvironmentValues environment_values(std::string_view text,
+                                     const std::vector<std::string_view>& keys) {
+    EnvironmentValues file;
     std::size_t number = 0;
     bool continued = false;  // the previous line ended in a backslash
     while (!text.empty()) {
@@ -49,17 +52,23 @@ EnvironmentFile parse_environment_file(std::string_view text) {
         const auto eq = body.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = trim(body.substr(0, eq));
-        std::optional<std::string>* slot = key == "BMS_UART"   ? &file.uart
-                                           : key == "BMS_BAUD" ? &file.baud
-                                                               : nullptr;
-        if (!slot) continue;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
         auto value = plain_value(body.substr(eq + 1));
         if (part_of_previous || continued || !value) {
             file.rejected.push_back(std::string(key) + "（第 " + std::to_string(number) + " 行）");
             continue;
         }
-        *slot = std::move(value);
+        file.values.insert_or_assign(std::string(key), std::move(*value));
     }
+    return file;
+}
+
+EnvironmentFile parse_environment_file(std::string_view text) {
+    EnvironmentValues read = environment_values(text, {"BMS_UART", "BMS_BAUD"});
+    EnvironmentFile file;
+    if (auto it = read.values.find("BMS_UART"); it != read.values.end()) file.uart = it->second;
+    if (auto it = read.values.find("BMS_BAUD"); it != read.values.end()) file.baud = it->second;
+    file.rejected = std::move(read.rejected);
     return file;
 }
 

@@ -11,6 +11,8 @@
 // earlier one. Pure parsing, no I/O.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +31,15 @@ struct EnvironmentFile {
 };
 
 EnvironmentFile parse_environment_file(std::string_view text);
+
+// The same reading for any set of keys: the plain value of each key the text sets (the later
+// line wins), and a text for each line of one of them in a form not understood.
+struct EnvironmentValues {
+    std::map<std::string, std::string, std::less<>> values;
+    std::vector<std::string> rejected;
+};
+
+EnvironmentValues environment_values(std::string_view text,
+                                     const std::vector<std::string_view>& keys);
 
 }  // namespace ck

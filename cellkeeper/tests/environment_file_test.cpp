@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,18 @@ TEST(EnvironmentFile, ReadsWhatTheServiceManagerReadsTheSameWay) {
         EXPECT_EQ(got.baud, c.baud) << c.name;
         EXPECT_EQ(got.rejected, c.rejected) << c.name;
     }
+}
+
+// The same rules for other keys: the low-battery settings, as the tool reads them.
+TEST(EnvironmentFile, ValuesOfOtherKeys) {
+    const auto got = ck::environment_values(
+        "BMS_POWER_POLICY=shutdown\nBMS_LOW_PERCENT='30'\nBMS_UART=/dev/x\nBMS_LOW_PERCENT=25\n"
+        "BMS_ACTION_PERCENT=\"7\n",
+        {"BMS_POWER_POLICY", "BMS_LOW_PERCENT", "BMS_ACTION_PERCENT"});
+    const std::map<std::string, std::string, std::less<>> values{{"BMS_POWER_POLICY", "shutdown"},
+                                                                 {"BMS_LOW_PERCENT", "25"}};
+    EXPECT_EQ(got.values, values);
+    EXPECT_EQ(got.rejected, Texts{"BMS_ACTION_PERCENT（第 5 行）"});
 }
 
 }  // namespace
