@@ -158,3 +158,16 @@ def test_without_a_system_bus_every_retry_is_an_error(boardsim, cellkeeper):
     for attempt in (1, 2):
         svc.wait_for_log(rf"ERROR .*無法連上 system bus，要求系統關機失敗，稍後重試 "
                          rf"attempt={attempt} .*retry_in_s=2")
+
+
+@pytest.mark.parametrize("raw, used, warned", [("600", "600", False), ("10m", "0", True)])
+def test_time_to_empty_setting_at_start_up(boardsim, cellkeeper, raw, used, warned):
+    # A bad value is named at WARN and the setting stays off; the service starts either way.
+    sim = boardsim("--static")
+    svc = cellkeeper(sim=sim, extra_env={"BMS_ACTION_TIME_TO_EMPTY_S": raw})
+    svc.wait_for_log(r"INFO .*低電量策略 policy=notify low=20 critical=10 action=5 "
+                     rf"action_time_to_empty_s={used}$")
+    svc.wait_for_log(r"健康度變化 .*to=ok")
+    bad = svc.log.find_all(r"WARN .*剩餘時間門檻設定無效.* variable=BMS_ACTION_TIME_TO_EMPTY_S "
+                           rf"value={re.escape(raw)} default=0")
+    assert len(bad) == (1 if warned else 0)
