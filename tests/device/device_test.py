@@ -417,6 +417,33 @@ def check_stop_restart(d: Device, s: Summary):
                f"status {p['ExecMainStatus']}; restarted, pid {pid}")
 
 
+def check_bus_restart(d: Device, s: Summary):
+    g = d.guest
+    with Check(s, "4b the private bus restarted by hand, then killed: the service comes back "
+                  "on the new bus each time, the panel off", d) as c:
+        notes = []
+        for how, command in (("restart", "systemctl restart zeva-bus.service"),
+                             ("SIGKILL", "systemctl kill -s KILL zeva-bus.service")):
+            d.start_hold(600)
+            pid = d.main_pid()
+            mark = d.sim.mark()
+            t0 = time.monotonic()
+            g.run(command, check=True, timeout=60)
+            d.sim.wait_for(r"^event output off$", timeout=30, after=mark)
+            g.wait(f"[ \"$(systemctl show -p MainPID --value {UNIT})\" != {pid} ]", timeout=120,
+                   interval=1, what=f"a new service after the bus's {how}")
+            new = d.wait_ready_log()
+            took = time.monotonic() - t0
+            # The hold's own connection went with the bus: a new one takes the output again.
+            g.run("pkill -f '^cellprobe hold'")
+            lost = g.out(f"journalctl -b _PID={pid} -o cat --no-pager "
+                         f"| grep -c '與私有 D-Bus 的連線中斷' || true").strip()
+            notes.append(f"{how}: output off, pid {pid} -> {new}, ready after {took:.0f} s, "
+                         f"bus-loss lines {lost}")
+        d.start_hold(5)
+        c.note("; ".join(notes) + "; a new hold gets the output")
+
+
 def check_holder_killed(d: Device, s: Summary):
     g = d.guest
     with Check(s, "5 a lease holder killed with SIGKILL: the output goes off", d) as c:
@@ -474,9 +501,13 @@ def check_log_reboot(d: Device, s: Summary):
         before = log_lines(g)
         expect(len(before) >= 5, f"too few log lines: {len(before)}")
         last = before[-5:]
+        mark = d.sim.mark()
         t = g.reboot()
         s.figure("systemctl reboot to the agent answering", f"{t:.1f} s")
         pid = d.wait_ready_log()
+        # The poweroff hook tells the board to cut the power at a poweroff only.
+        expect(not d.sim.received("RequestShutdown", after=mark),
+               "the board was told to cut the power at a reboot")
         ready = float(d.show(UNIT, "ActiveEnterTimestampMonotonic")
                       ["ActiveEnterTimestampMonotonic"]) / 1e6
         s.figure("kernel start to the service's READY (after reboot)", f"{ready:.1f} s")
@@ -484,7 +515,28 @@ def check_log_reboot(d: Device, s: Summary):
         missing = [line for line in last if line not in after]
         expect(not missing, f"lost across the reboot: {missing}")
         c.note(f"the last {len(last)} lines before the reboot are in `cellprobe logs` after it "
-               f"(new pid {pid})")
+               f"(new pid {pid}); no RequestShutdown at the simulator")
+
+
+def check_poweroff_hook(d: Device, s: Summary):
+    g = d.guest
+    with Check(s, "15 systemctl poweroff: the board is told to cut the power after the service "
+                  "stopped; the emulator ends by itself", d) as c:
+        d.wait_ready_log()
+        mark = d.sim.mark()
+        t0 = time.monotonic()
+        ended = g.poweroff(timeout=180)
+        took = time.monotonic() - t0
+        expect(ended, "the guest did not power off within 180 s")
+        d.sim.wait_for(r"^rx .* RequestShutdown$", timeout=10, after=mark)
+        lines = [t for _, t in d.sim.log.lines[mark:]]
+        off = [i for i, t in enumerate(lines) if re.search(r"^rx .* Panel10aOff$", t)]
+        cut = [i for i, t in enumerate(lines) if re.search(r"^rx .* RequestShutdown$", t)]
+        expect(off and off[0] < cut[0], f"no Panel10aOff from the stopping service before "
+                                        f"RequestShutdown: {lines[-12:]}")
+        s.figure("systemctl poweroff to the emulator's end", f"{took:.1f} s")
+        c.note(f"Panel10aOff (service stopped), then RequestShutdown {len(cut)}x from the hook; "
+               f"emulator ended {took:.0f} s after the command")
 
 
 def check_power_cut(d: Device, s: Summary):
@@ -650,6 +702,7 @@ def main() -> int:
         check_system_bus(d, s)
         check_holder_killed(d, s)
         check_stop_restart(d, s)
+        check_bus_restart(d, s)
         check_doctor_offline(d, s)
         check_watchdog(d, s)
         check_journal_priorities(d, s)
@@ -658,6 +711,7 @@ def main() -> int:
         check_power_cut(d, s)
         check_life_cycle(d, s)
         check_previous_release_upgrade(d, s)
+        check_poweroff_hook(d, s)
     except Exception as e:  # the guest itself failed: the rest cannot run
         s.add("the emulated device ran the checks", False,
               f"{e}\n{d.guest.console_tail()}")

@@ -208,25 +208,30 @@ class Guest:
             return ""
         return "\n".join(lines[-n:])
 
-    def _end(self, timeout: float):
+    def _end(self, timeout: float) -> bool:
+        """Waits for the emulator to end, killing it after timeout; whether it ended by itself."""
+        ended = True
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            ended = False
             self.proc.kill()
             self.proc.wait()
         if self.agent:
             self.agent.close()
         self._stderr.close()
+        return ended
 
     def power_cut(self):
         self.proc.send_signal(signal.SIGKILL)
         self._end(10)
 
-    def poweroff(self, timeout=120.0):
+    def poweroff(self, timeout=120.0) -> bool:
+        """systemctl poweroff; whether the emulator ended by itself within timeout."""
         if self.proc is None or self.proc.poll() is not None:
-            return
+            return False
         self.agent.request({"cmd": "systemctl --no-block poweroff", "timeout": 10}, timeout=5)
-        self._end(timeout)
+        return self._end(timeout)
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

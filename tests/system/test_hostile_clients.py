@@ -7,6 +7,7 @@ local user without rights would; so these tests need root."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -170,6 +171,23 @@ def test_a_command_burst_from_a_client_that_leaves_starves_no_poll(setup):
     # What the client had waiting when it left was withdrawn: one command went out.
     assert len(s.sim.received("SetPowerKey", after=mark)) <= 3
     assert time.monotonic() - t0 >= 12
+
+
+def test_a_client_gone_before_its_user_is_known_sends_nothing_after_it_left(setup):
+    # The service is stopped while the client sends its commands and leaves, so the news of its
+    # departure is already waiting behind them when the service asks the bus for its user: the
+    # departure must still reach the loop after the commands, withdrawing what is queued.
+    s = setup("--silent-for", "0xF1")
+    mark = s.sim.mark()
+    os.kill(s.svc.pid, signal.SIGSTOP)
+    try:
+        burst = s.attacker("burst", "private", "--calls", 16, "--leave")
+        assert burst.wait_done(20).startswith("done")
+    finally:
+        os.kill(s.svc.pid, signal.SIGCONT)
+    time.sleep(8)  # four commands would take 6 s of sends: three of 0.5 s each
+    # One command in flight when the client left, three sends at most; the rest withdrawn.
+    assert len(s.sim.received("SetPowerKey", after=mark)) <= 3
 
 
 # ---------------------------------------------------------------- 4: very large messages
