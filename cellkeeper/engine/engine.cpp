@@ -515,7 +515,8 @@ struct Engine::Impl {
             bs().warning_level = v.level;
         }
         if (!v.start_action || shutting_down) return;
-        emit(sev::LowBatteryShutdown{r.soc, r.voltage_mv, r.current_ma, r.work_state});
+        emit(sev::LowBatteryShutdown{r.soc, r.voltage_mv, r.current_ma, r.work_state,
+                                     bs().time_to_empty_s, bs().time_uncertainty_s});
         if (shutdown_request_seen) return;  // the board's countdown already runs
         countdown_started();
         queue_back(Command::RequestShutdown);

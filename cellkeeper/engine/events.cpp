@@ -93,7 +93,9 @@ EventLine describe(const ServiceEvent& e) {
                                  {{"soc", std::to_string(ev.soc)},
                                   {"voltage_mv", std::to_string(ev.voltage_mv)},
                                   {"current_ma", std::to_string(ev.current_ma)},
-                                  {"work_state", work_state}}};
+                                  {"work_state", work_state},
+                                  {"time_to_empty_s", std::to_string(ev.time_to_empty_s)},
+                                  {"time_uncertainty_s", std::to_string(ev.time_uncertainty_s)}}};
             },
         },
         e);

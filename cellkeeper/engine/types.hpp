@@ -203,6 +203,9 @@ struct LowBatteryShutdown {
     std::uint16_t voltage_mv = 0;
     std::int16_t current_ma = 0;
     std::uint32_t work_state = 0;
+    // The time estimate of the same sample (seconds, 0 = unknown).
+    std::uint32_t time_to_empty_s = 0;
+    std::uint32_t time_uncertainty_s = 0;
     bool operator==(const LowBatteryShutdown&) const = default;
 };
 // The board acknowledged a switch-on with its accepted flag clear; the lease it was for ended.

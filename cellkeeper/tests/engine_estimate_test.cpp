@@ -27,6 +27,7 @@ struct Published {
 struct Sim : sim::Rig {
     std::vector<Published> published;
     std::vector<Millis> telemetry_at;  // when the engine received each accepted telemetry
+    std::vector<sev::LowBatteryShutdown> actions;
 
     // The pack: remaining charge moved by the current, at `current_ma` from `since`.
     double remain_mah = 4000;
@@ -68,6 +69,9 @@ struct Sim : sim::Rig {
     void observe(const Input& in, const std::vector<Action>& out) override {
         for (const Action& a : out) {
             if (auto* p = std::get_if<act::PublishState>(&a)) published.push_back({now, p->state});
+            const auto* e = std::get_if<act::Emit>(&a);
+            if (auto* low = e ? std::get_if<sev::LowBatteryShutdown>(&e->event) : nullptr)
+                actions.push_back(*low);
         }
         const auto* ev = std::get_if<TransportEvent>(&in);
         const auto* r = ev ? std::get_if<tev::Response>(ev) : nullptr;
@@ -219,6 +223,7 @@ TEST(EngineEstimate, TimeToEmptyFeedsThePolicyWhenAsked) {
                 return p.state.warning_level == power::WarningLevel::action;
             });
         ASSERT_EQ(acted != sim.published.end(), c.acts);
+        ASSERT_EQ(sim.actions.size(), c.acts ? 1u : 0u);
         const BoardState& end = sim.engine.state();
         if (!c.acts) {
             EXPECT_EQ(end.warning_level, power::WarningLevel::none);
@@ -241,6 +246,9 @@ TEST(EngineEstimate, TimeToEmptyFeedsThePolicyWhenAsked) {
                   c.action_time_to_empty_s);
         ASSERT_TRUE(acted->state.telemetry);
         EXPECT_GT(acted->state.telemetry->soc, 40);
+        // The action's readings name the estimate that started it.
+        EXPECT_EQ(sim.actions[0].time_to_empty_s, acted->state.time_to_empty_s);
+        EXPECT_EQ(sim.actions[0].time_uncertainty_s, acted->state.time_uncertainty_s);
     }
 }
 
