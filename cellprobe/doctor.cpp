@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -142,6 +143,24 @@ DoctorReport format_online(const OnlineFacts& f) {
             "服務曾 {} 次自行關閉面板電源，代表顯示程式有路徑沒有正確釋放（電源軌已被兜底關閉，"
             "不會持續耗電）。",
             forced));
+
+    if (f.policy) {
+        out += fmt::format("低電量策略  {}\n", format_policy(*f.policy));
+        if (!f.policy->bad_values.empty())
+            conclusions.push_back(
+                fmt::format("低電量設定有無效的值（{}）：服務改用預設值，請修正 {}。",
+                            fmt::join(f.policy->bad_values, "、"), kSettingsFile));
+    }
+    if (f.login) {
+        out += fmt::format("系統關機權  {}\n", format_can_power_off(*f.login));
+        const bool shutdown = f.policy && f.policy->source != PolicyView::Source::unknown &&
+                              f.policy->settings.policy == ck::power::Policy::shutdown;
+        if (shutdown && f.login->can_power_off != "yes")
+            conclusions.push_back(
+                fmt::format("策略是 shutdown，但無法確定 logind 會讓服務關機：{}（cellprobe drill "
+                            "看整條路徑）。",
+                            can_power_off_advice(*f.login)));
+    }
 
     out += "\n";
     if (conclusions.empty()) {
@@ -340,6 +359,9 @@ asio::awaitable<DoctorReport> run_doctor(asio::any_io_executor ex) {
                     value_or_default(co_await get_bool(*proxy, "PowerStatusSupported"));
             const std::uint64_t last = value_or_default(co_await get_u64(*proxy, "LastUpdateMs"));
             f.telemetry_age_ms = telemetry_age_ms(last, co_await service_clock_ms(*proxy));
+            f.policy = co_await read_policy(*proxy);
+            const auto uid = co_await service_user(*proxy);
+            f.login = co_await ask_login_manager(ex, uid, false);
         }
     }
     if (bus) bus.value()->close();

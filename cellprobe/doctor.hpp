@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "proxy.hpp"
+#include "shutdown_path.hpp"
 
 namespace cellprobe {
 
@@ -37,6 +38,10 @@ struct OnlineFacts {
     // The serial device (BMS_UART) and whether it exists here, for a link without a device.
     std::string device;
     bool device_exists = false;
+    // The low-battery policy and whether the login manager lets the service power the system
+    // off; left out of the report when not read.
+    std::optional<PolicyView> policy;
+    std::optional<LoginFacts> login;
 };
 
 // Conclusions come only from current data: the battery's values, protections and alarms only

@@ -28,6 +28,7 @@
 #include "report.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/wakeup.hpp"
+#include "shutdown_path.hpp"
 #include "text.hpp"
 #include "times.hpp"
 
@@ -175,6 +176,13 @@ asio::awaitable<int> watch_changes(Proxy& proxy) {
         co_await wake->wait();
     }
     co_return 0;
+}
+
+// drill: the shutdown path looked at, nothing done; status 1 unless it is ready.
+asio::awaitable<int> drill(Proxy& proxy) {
+    const DrillReport report = co_await run_drill(proxy);
+    out(report.text);
+    co_return report.status;
 }
 
 asio::awaitable<int> power_report(Proxy& proxy, bool json) {
@@ -360,6 +368,8 @@ asio::awaitable<void> run_command(Args a, MetricsArgs m, RecordArgs r, int& stat
         status = co_await on_service([&](Proxy& p) { return status_report(p, a.json); }, true);
     } else if (c == "watch") {
         status = co_await on_service([](Proxy& p) { return watch_changes(p); });
+    } else if (c == "drill") {
+        status = co_await on_service([](Proxy& p) { return drill(p); });
     } else if (c == "flags") {
         status = co_await on_service([](Proxy& p) { return flags_report(p); });
     } else if (c == "power") {

@@ -40,9 +40,9 @@ T parse_unsigned_or(const std::optional<std::string>& s, T fallback) {
 }
 
 bool known_command(std::string_view c) {
-    constexpr std::string_view kCommands[] = {"help",  "-h",    "--help", "doctor", "status",
-                                              "watch", "flags", "power",  "stats",  "poweroff",
-                                              "hold",  "logs",  "metrics"};
+    constexpr std::string_view kCommands[] = {"help",  "-h",    "--help",  "doctor", "status",
+                                              "watch", "flags", "power",   "stats",  "poweroff",
+                                              "hold",  "logs",  "metrics", "drill"};
     return std::find(std::begin(kCommands), std::end(kCommands), c) != std::end(kCommands);
 }
 
@@ -109,6 +109,8 @@ const std::string_view HELP_TEXT =
     "  doctor              一頁診斷：健康度、電池、面板電源、統計與結論\n"
     "  status              目前狀態摘要\n"
     "  watch               持續輸出狀態變化\n"
+    "  drill               關機演練：低電量策略現在會做什麼、logind 是否讓服務關機、\n"
+    "                      誰持有抑制鎖、倒數 20 秒內的時間預算（不會關機，也不會斷電）\n"
     "\n"
     "開發：\n"
     "  flags               解碼保護與報警位元\n"
@@ -272,6 +274,7 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
         auto cells = dict_cells(t, "cells_mv");
         if (!cells.empty()) out += fmt::format("電芯      {} mV\n", fmt::join(cells, " / "));
         if (times) out += format_times(*times);
+        if (warning_level) out += fmt::format("警示等級  {}\n", warning_level_text(*warning_level));
         if (!telemetry_current(health))
             out += fmt::format(
                 "          ⚠️  以上是{}（電池板目前沒有送來新資料）\n",
@@ -279,7 +282,6 @@ std::string format_status(std::string_view health, const PropMap& t, const Panel
     } else {
         out += "電池      （尚無資料）\n";
     }
-    if (warning_level) out += fmt::format("警示等級  {}\n", warning_level_text(*warning_level));
     std::string holder;
     if (!panel.holder.empty())
         holder = fmt::format("（持有者 {}，剩餘 {} 秒）", panel.holder, panel.expires_in_ms / 1000);
@@ -299,8 +301,10 @@ std::string format_status_json(std::string_view health, const PropMap& t, const 
         dict_i32(t, "current_ma"), dict_i32(t, "temperature_c"), json_bool(panel.on), panel.holder,
         panel.expires_in_ms, age_ms ? std::to_string(*age_ms) : std::string("null"));
     if (times) json.insert(json.size() - 2, "," + format_times_json(*times));
-    // The four levels the service defines; anything else is not known here and is null.
-    const bool known = warning_level && warning_level_text(*warning_level) != *warning_level;
+    // The four levels the service defines, once it has read the board; anything else is not
+    // known here and is null.
+    const bool known =
+        warning_level && !t.empty() && warning_level_text(*warning_level) != *warning_level;
     json.insert(json.size() - 2,
                 fmt::format(",\"warning_level\":{}",
                             known ? fmt::format("\"{}\"", *warning_level) : std::string("null")));

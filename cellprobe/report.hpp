@@ -72,8 +72,9 @@ inline bool telemetry_current(std::string_view health) {
 // The status report. With a health other than ok the battery values are marked as old, with
 // their age when it is known; the JSON carries telemetry_age_ms (null when not known). With
 // `times` the report carries the time estimates too (format_times, format_times_json).
-// With `warning_level` (the WarningLevel property, absent from older services) the report
-// carries the warning level; the JSON's warning_level is null without it.
+// With `warning_level` (the WarningLevel property, absent from older services) and telemetry
+// (the level judges readings: before the first one it says nothing) the report carries the
+// warning level; the JSON's warning_level is null otherwise.
 std::string format_status(std::string_view health, const PropMap& telemetry,
                           const PanelPower& panel, std::optional<std::uint64_t> age_ms,
                           const std::optional<TimeEstimates>& times = std::nullopt,

@@ -142,9 +142,9 @@ TEST(Help, LinesWithAlignedDescriptions) {
     const std::string help(HELP_TEXT);
     ASSERT_EQ(help.back(), '\n');
     std::vector<std::string> lines = split_lines(help);
-    ASSERT_EQ(lines.size(), 21U);
+    ASSERT_EQ(lines.size(), 23U);
     EXPECT_EQ(lines[0], "cellprobe — ZEVA 電池板服務診斷工具");
-    for (int i : {1, 6, 18})
+    for (int i : {1, 8, 20})
         EXPECT_EQ(lines[i], "");
     for (std::size_t i = 3; i < lines.size(); ++i) {
         const auto& l = lines[i];
@@ -282,6 +282,11 @@ TEST(Status, WarningLevel) {
               "警示等級  critical（電量嚴重不足）\n"
               "面板電源  關閉\n");
     EXPECT_EQ(format_status("ok", soc, off, 1).find("警示等級"), std::string::npos);
+    // Before the first reading the level judges nothing.
+    EXPECT_EQ(format_status("no_device", {}, off, 1, std::nullopt, std::string("none")),
+              "健康度    no_device\n電池      （尚無資料）\n面板電源  關閉\n");
+    EXPECT_TRUE(format_status_json("no_device", {}, off, 1, std::nullopt, std::string("none"))
+                    .ends_with(",\"warning_level\":null}\n"));
     const struct {
         std::optional<std::string> level;
         std::string text;

@@ -736,8 +736,13 @@ class NotifySocket:
 # ---------------------------------------------------------------- the tool
 
 
-def run_cellprobe(*args, bus_address=None, log_dir=None, uart=None, env=None, timeout=60):
-    extra = {"NO_COLOR": "1"}
+# A system bus that cannot exist: the tool asks no login manager but a test's own stand-in.
+NO_SYSTEM_BUS = "unix:path=/dev/null/no-system-bus"
+
+
+def run_cellprobe(*args, bus_address=None, log_dir=None, uart=None, env=None, timeout=60,
+                  system_bus_address=NO_SYSTEM_BUS):
+    extra = {"NO_COLOR": "1", "DBUS_SYSTEM_BUS_ADDRESS": system_bus_address}
     if bus_address is not None:
         extra["BMS_BUS_ADDRESS"] = bus_address
     if log_dir is not None:

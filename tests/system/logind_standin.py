@@ -5,6 +5,7 @@ As a program (run by LogindStandin below, or by hand):
 
     python3 logind_standin.py --address ADDRESS [--refuse N] [--refuse-error NAME]
                               [--can-power-off yes|no|challenge|na]
+                              [--inhibit-delay-max-usec USEC]
 
 owns org.freedesktop.login1 on ADDRESS and serves /org/freedesktop/login1 with
 org.freedesktop.login1.Manager:
@@ -17,6 +18,8 @@ org.freedesktop.login1.Manager:
                                           the write end of a pipe; the lock lasts until every
                                           copy of it is closed
     ListInhibitors() -> a(ssssuu)         what, who, why, mode, uid, pid of the held locks
+    InhibitDelayMaxUSec (t, property)     the --inhibit-delay-max-usec value (default 5 s),
+                                          through org.freedesktop.DBus.Properties Get/GetAll
 
 and prints one JSON object per line on standard output: {"event": "ready"} once the name is
 owned, then {"event": "call", "member", "args", "sender", "outcome"} for every call (outcome
@@ -25,7 +28,8 @@ owned, then {"event": "call", "member", "args", "sender", "outcome"} for every c
 
 From a test:
 
-    LogindStandin(workdir, bus_address, refuse=0, can_power_off="yes").start()
+    LogindStandin(workdir, bus_address, refuse=0, can_power_off="yes",
+                  inhibit_delay_max_usec=5000000).start()
         .calls(member=None) -> [dict]      the recorded calls, in order
         .wait_call(member, after=0)        waits for the next such call; returns its dict
         .mark()                            index for after=
@@ -53,7 +57,8 @@ REFUSAL_TEXT = "refused by the login manager stand-in"
 # ---------------------------------------------------------------- the program
 
 
-def serve(address: str, refuse: int, refuse_error: str, can_power_off: str) -> None:
+def serve(address: str, refuse: int, refuse_error: str, can_power_off: str,
+          inhibit_delay_max_usec: int) -> None:
     import dbus
     import dbus.mainloop.glib
     import dbus.service
@@ -126,6 +131,20 @@ def serve(address: str, refuse: int, refuse_error: str, can_power_off: str) -> N
             return dbus.Array([dbus.Struct(lock) for lock in self.locks.values()],
                               signature="(ssssuu)")
 
+        @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+        def Get(self, interface, name):
+            if interface == MANAGER and name == "InhibitDelayMaxUSec":
+                return dbus.UInt64(inhibit_delay_max_usec)
+            raise dbus.DBusException(f"no property {name}",
+                                     name="org.freedesktop.DBus.Error.UnknownProperty")
+
+        @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+        def GetAll(self, interface):
+            if interface != MANAGER:
+                return dbus.Dictionary({}, signature="sv")
+            return dbus.Dictionary({"InhibitDelayMaxUSec": dbus.UInt64(inhibit_delay_max_usec)},
+                                   signature="sv")
+
         @dbus.service.signal(MANAGER, signature="b")
         def PrepareForShutdown(self, start):
             pass
@@ -149,8 +168,9 @@ def main() -> None:
     p.add_argument("--refuse-error", default="org.freedesktop.DBus.Error.AccessDenied")
     p.add_argument("--can-power-off", default="yes",
                    choices=["yes", "no", "challenge", "na"])
+    p.add_argument("--inhibit-delay-max-usec", type=int, default=5_000_000)
     a = p.parse_args()
-    serve(a.address, a.refuse, a.refuse_error, a.can_power_off)
+    serve(a.address, a.refuse, a.refuse_error, a.can_power_off, a.inhibit_delay_max_usec)
 
 
 # ---------------------------------------------------------------- the test side
@@ -158,13 +178,14 @@ def main() -> None:
 
 class LogindStandin:
     def __init__(self, workdir, bus_address: str, refuse=0, refuse_error=None,
-                 can_power_off="yes"):
+                 can_power_off="yes", inhibit_delay_max_usec=5_000_000):
         from harness import LineLog
 
         self.workdir = workdir
         self.address = bus_address
         self.argv = [sys.executable, os.path.abspath(__file__), "--address", bus_address,
-                     "--refuse", str(refuse), "--can-power-off", can_power_off]
+                     "--refuse", str(refuse), "--can-power-off", can_power_off,
+                     "--inhibit-delay-max-usec", str(inhibit_delay_max_usec)]
         if refuse_error:
             self.argv += ["--refuse-error", refuse_error]
         self.proc: subprocess.Popen | None = None

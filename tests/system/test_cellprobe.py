@@ -20,6 +20,8 @@ HELP = (
     "  doctor              一頁診斷：健康度、電池、面板電源、統計與結論\n"
     "  status              目前狀態摘要\n"
     "  watch               持續輸出狀態變化\n"
+    "  drill               關機演練：低電量策略現在會做什麼、logind 是否讓服務關機、\n"
+    "                      誰持有抑制鎖、倒數 20 秒內的時間預算（不會關機，也不會斷電）\n"
     "\n"
     "開發：\n"
     "  flags               解碼保護與報警位元\n"
@@ -210,10 +212,11 @@ def test_status_text_and_json(board, cellprobe):
         "健康度    ok\n"
         "電池      SOC 85%  SOH 97%  24.12V  -1.500A  -5°C\n"
         "電芯      3301 / 3302 / 3303 / 3304 / 3305 / 3306 mV\n"
+        "警示等級  none（正常）\n"
         "面板電源  關閉\n"), "")
     expected = ('{"health":"ok","soc":85,"soh":97,"voltage_mv":24123,"current_ma":-1500,'
                 '"temperature_c":-5,"panel_power_on":false,"holder":"","expires_in_ms":0,'
-                r'"telemetry_age_ms":\d+' + TIMES_JSON + '}\n')
+                r'"telemetry_age_ms":\d+' + TIMES_JSON + ',"warning_level":"none"}\n')
     for args in (("--json", "status"), ("status", "--json")):
         status, out, err = cellprobe(*args)
         assert (status, err) == (0, "")
@@ -449,6 +452,8 @@ def test_doctor_all_well(board, cellprobe):
         "電池        ✅ SOC 85%  24\\.12V  -1\\.500A  -5°C\n"
         "面板電源    ✅ 關閉\n"
         "統計        收 \\d+ 幀 · 校驗錯誤 \\d+ · 逾時 \\d+ · 重連 \\d+ · 強制關閉電源軌 0\n"
+        "低電量策略  notify：低 ≤ 20%、嚴重 ≤ 10%、動作 ≤ 5%（服務的環境）\n"
+        "系統關機權  ⚠️  無法詢問（連不上系統 bus：.*）\n"
         "\n"
         "結論：正常。\n", out), out
     # --json alone also runs the doctor, which ignores it.
