@@ -31,8 +31,9 @@ fi
 
 # command line | expected completions
 cases=(
-    "cellprobe |doctor flags help hold logs metrics power poweroff record stats status watch"
+    "cellprobe |doctor drill flags help hold logs metrics power poweroff record stats status watch"
     "cellprobe rec|record"
+    "cellprobe dr|drill"
     "cellprobe record --|--seconds"
     "cellprobe record /dev/nul|/dev/null"
     "cellprobe record x.csv --seconds |"
