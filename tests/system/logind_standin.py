@@ -23,7 +23,7 @@ org.freedesktop.login1.Manager:
 
 and prints one JSON object per line on standard output: {"event": "ready"} once the name is
 owned, then {"event": "call", "member", "args", "sender", "outcome"} for every call (outcome
-"ok" or "refused"), {"event": "released", "who"} when a lock ends and
+"ok" or "refused"; CanPowerOff adds the caller's "uid"), {"event": "released", "who"} when a lock ends and
 {"event": "signal", "member": "PrepareForShutdown", "args": [true]}.
 
 From a test:
@@ -98,7 +98,8 @@ def serve(address: str, refuse: int, refuse_error: str, can_power_off: str,
 
         @dbus.service.method(MANAGER, in_signature="", out_signature="s", sender_keyword="sender")
         def CanPowerOff(self, sender=None):
-            say(event="call", member="CanPowerOff", args=[], sender=str(sender), outcome="ok")
+            say(event="call", member="CanPowerOff", args=[], sender=str(sender), outcome="ok",
+                uid=int(self.bus.get_unix_user(sender)))
             return can_power_off
 
         @dbus.service.method(MANAGER, in_signature="ssss", out_signature="h",

@@ -5,6 +5,7 @@ can reach the host's, and the drill never asks for a poweroff."""
 
 import json
 import os
+import pwd
 import re
 import signal
 import subprocess
@@ -177,3 +178,21 @@ def test_drill_shows_what_the_policy_does_at_a_raised_level(rig, private_bus):
     assert ("現在會做    通知顯示程式；電量 ≤ 5% 持續 10 秒或欠壓保護時，送出 PowerOffRequested、"
             "電池板 RequestShutdown，並要求系統關機\n") in out, out
     assert not login.calls("PowerOff")
+
+
+def test_root_asks_as_the_service_user(workdir, make_bus, private_bus, cellkeeper, logind):
+    """The service under another user (nobody, without a board): run as root, the tool asks
+    CanPowerOff from a child that took that user, so root's own "yes" never stands in for it."""
+    nobody = pwd.getpwnam("nobody")
+    os.chmod(workdir, 0o755)
+    system = make_bus(name="system", bus_type="system")
+    login = logind(system)
+    svc = cellkeeper(command=["setpriv", f"--reuid={nobody.pw_uid}",
+                              f"--regid={nobody.pw_gid}", "--clear-groups",
+                              harness.cellkeeper_path()],
+                     system_bus_address=system.address)
+    svc.wait_for_log(r"私有 bus 介面已就緒")
+    status, out, err = harness.run_cellprobe("drill", bus_address=private_bus.address,
+                                             system_bus_address=system.address)
+    assert (status, err) == (1, "") and "關機權限    ✅ yes" in out, out
+    assert [c["uid"] for c in login.calls("CanPowerOff")] == [nobody.pw_uid]
