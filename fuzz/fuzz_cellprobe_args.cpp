@@ -28,12 +28,12 @@
 
 namespace {
 
-const char* const kWords[] = {"--json", "--help",     "-h",         "help",
-                              "doctor", "status",     "watch",      "flags",
-                              "power",  "stats",      "poweroff",   "hold",
-                              "logs",   "--",         "--jsonx",    "+7",
-                              "0",      "4294967296", "-3",         "18446744073709551616",
-                              "record", "--seconds",  "--seconds=5"};
+const char* const kWords[] = {"--json", "--help",     "-h",          "help",
+                              "doctor", "status",     "watch",       "flags",
+                              "power",  "stats",      "poweroff",    "hold",
+                              "logs",   "--",         "--jsonx",     "+7",
+                              "0",      "4294967296", "-3",          "18446744073709551616",
+                              "record", "--seconds",  "--seconds=5", "drill"};
 
 std::string argument(FuzzedDataProvider& in) {
     if (in.ConsumeBool())
