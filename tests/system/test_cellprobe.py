@@ -232,7 +232,8 @@ def test_old_telemetry_is_shown_as_old(board, cellprobe, fault, health):
     bat.wait("Health", lambda v: str(v) == health, health)
     status, out, _ = cellprobe("status", "--json")
     assert status == 0
-    assert re.search(rf'^{{"health":"{health}",.*,"telemetry_age_ms":\d+{TIMES_JSON}}}$', out), out
+    assert re.search(rf'^{{"health":"{health}",.*,"telemetry_age_ms":\d+{TIMES_JSON}'
+                     r',"warning_level":("[a-z]+"|null)}$', out), out
     status, out, _ = cellprobe("status")
     assert re.search(r"\n          ⚠️  以上是(\d+ 秒|\d+ 分 \d+ 秒)前的舊資料", out), out
     status, out, _ = cellprobe()
