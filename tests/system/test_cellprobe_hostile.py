@@ -19,7 +19,8 @@ CLOSED = "無法寫入標準輸出：Bad file descriptor (os error 9)\n"
 
 def run(*args, stdout, bus_address, log_dir=None, env=None, close_stdout=False, timeout=60):
     """Runs cellprobe with `stdout` as its standard output; returns (status, stderr)."""
-    full_env = {**os.environ, "BMS_BUS_ADDRESS": bus_address, **(env or {})}
+    full_env = {**os.environ, "BMS_BUS_ADDRESS": bus_address,
+                "DBUS_SYSTEM_BUS_ADDRESS": harness.NO_SYSTEM_BUS, **(env or {})}
     if log_dir is not None:
         full_env["BMS_LOG_DIR"] = str(log_dir)
     proc = subprocess.run(
@@ -43,7 +44,7 @@ def closed_pipe():
 COMMANDS = [
     ("help",), ("-h",), ("status",), ("status", "--json"), ("power",), ("power", "--json"),
     ("stats",), ("stats", "--json"), ("flags",), (), ("doctor",), ("logs",), ("poweroff",),
-    ("hold", "2"), ("watch",),
+    ("hold", "2"), ("watch",), ("drill",),
 ]
 
 
