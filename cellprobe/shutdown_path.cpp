@@ -105,11 +105,11 @@ asio::awaitable<std::optional<std::uint32_t>> service_uid(Bus& bus) {
 
 // ---- The low-battery policy
 
-PolicyView policy_from_environ(std::string_view environ) {
+PolicyView policy_from_environ(std::string_view text) {
     Values values;
     for (const char* key : kVariables) {
         // The first assignment is the one getenv() finds.
-        for (std::string_view rest = environ; !rest.empty();) {
+        for (std::string_view rest = text; !rest.empty();) {
             const auto end = rest.find('\0');
             const std::string_view entry = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
@@ -136,8 +136,8 @@ PolicyView policy_from_settings_file(const std::optional<std::string>& text) {
 asio::awaitable<PolicyView> read_policy(Proxy& p) {
     auto pid = co_await bus_name_pid(p.bus(), kServiceName);
     if (pid) {
-        auto environ = read_file(fmt::format("/proc/{}/environ", pid.value()));
-        if (const auto* text = std::get_if<std::string>(&environ); text && !text->empty())
+        auto own = read_file(fmt::format("/proc/{}/environ", pid.value()));
+        if (const auto* text = std::get_if<std::string>(&own); text && !text->empty())
             co_return policy_from_environ(*text);
     }
     auto file = read_file(kSettingsFile);
@@ -164,6 +164,10 @@ std::string format_policy(const PolicyView& v) {
 }
 
 // ---- The login manager
+
+asio::awaitable<std::optional<std::uint32_t>> service_user(Proxy& p) {
+    return service_uid(p.bus());
+}
 
 std::string system_bus_address() {
     return env_or("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket");
@@ -503,10 +507,6 @@ asio::awaitable<DrillReport> run_drill(Proxy& p) {
     const auto uid = co_await service_uid(p.bus());
     f.login = co_await ask_login_manager(ex, uid, true);
     co_return format_drill(f);
-}
-
-asio::awaitable<std::optional<std::uint32_t>> service_user(Proxy& p) {
-    return service_uid(p.bus());
 }
 
 }  // namespace cellprobe

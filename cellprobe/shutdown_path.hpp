@@ -40,7 +40,7 @@ struct PolicyView {
 };
 
 // From the text of /proc/PID/environ of the service (NUL-separated VAR=value).
-PolicyView policy_from_environ(std::string_view environ);
+PolicyView policy_from_environ(std::string_view text);
 // From the settings file's text, or nothing when the file does not exist.
 PolicyView policy_from_settings_file(const std::optional<std::string>& text);
 
