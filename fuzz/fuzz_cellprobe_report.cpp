@@ -15,6 +15,7 @@
 //   - the doctor's status is 0 exactly when the report ends with "結論：正常。";
 //   - the bit lists name exactly the set bits that have names.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <algorithm>
 
 #include <bit>
 #include <cctype>
@@ -431,7 +432,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // ---- JSON forms
-    const std::string status_json = cellprobe::format_status_json(health, t, panel, age);
+    // The WarningLevel property: absent (an older service), one of the service's four levels,
+    // or any other text; only a known level with telemetry is published in the JSON.
+    std::optional<std::string> level;
+    static constexpr std::string_view kLevels[] = {"none", "low", "critical", "action"};
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+        case 0:
+            break;
+        case 1:
+            level = std::string(kLevels[in.ConsumeIntegralInRange<std::size_t>(0, 3)]);
+            break;
+        default:
+            level = text(in);
+    }
+    const bool level_known =
+        level && !t.empty() &&
+        std::find(std::begin(kLevels), std::end(kLevels), *level) != std::end(kLevels);
+    const std::string status_json =
+        cellprobe::format_status_json(health, t, panel, age, std::nullopt, level);
     const std::string power_json = cellprobe::format_power_json(panel, ps);
     const std::string stats_json = cellprobe::format_stats_json(st);
     check_utf8(status_json, "status json");
@@ -449,7 +467,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     {"panel_power_on", boolean(panel.on)},
                     {"holder", quoted(panel.holder)},
                     {"expires_in_ms", num(panel.expires_in_ms)},
-                    {"telemetry_age_ms", age ? num(*age) : std::string("null")}},
+                    {"telemetry_age_ms", age ? num(*age) : std::string("null")},
+                    {"warning_level", level_known ? quoted(*level) : std::string("null")}},
                    context);
     }
     if (json_safe(panel.holder)) {
