@@ -129,7 +129,6 @@ PolicyView policy_from_settings_file(const std::optional<std::string>& text) {
     if (!read.rejected.empty())
         return unknown_policy(
             fmt::format("{} 中有無法解讀的設定：{}", kSettingsFile, read.rejected.front()));
-    read.values.emplace(kPolicyVariable, kUnitPolicy);  // the unit's line, unless the file's
     return from_values(read.values, PolicyView::Source::settings_file);
 }
 

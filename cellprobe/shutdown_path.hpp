@@ -23,12 +23,11 @@ namespace cellprobe {
 
 // The settings file that the service's unit reads over its own Environment= lines.
 inline constexpr const char* kSettingsFile = "/etc/default/zeva-cellkeeper";
-// What the packaged unit sets when the settings file does not (its Environment= line).
-inline constexpr std::string_view kUnitPolicy = "notify";
 
 struct PolicyView {
     // service: the running service's own environment; settings_file: the settings file over the
-    // packaged unit's line (a drop-in or a change since the service started is not seen);
+    // service's defaults, which the packaged unit leaves as they are (a drop-in or a change since
+    // the service started is not seen);
     // unknown: neither could be read.
     enum class Source { service, settings_file, unknown } source = Source::unknown;
     ck::power::Settings settings;

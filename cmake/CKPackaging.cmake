@@ -86,7 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CELLKEEPER_PACKAGE_NAME cellkeeper)
 set(CPACK_DEBIAN_CELLKEEPER_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_CELLKEEPER_PACKAGE_DEPENDS "dbus, adduser")
+# polkitd: logind asks it whether the service's user may power the system off (the rule in
+# /usr/share/polkit-1/rules.d); without it logind refuses every user but root.
+set(CPACK_DEBIAN_CELLKEEPER_PACKAGE_DEPENDS "dbus, adduser, polkitd")
 set(CPACK_DEBIAN_CELLKEEPER_PACKAGE_SUGGESTS "cellprobe")
 # Description lines stay within 80 columns.
 set(CPACK_DEBIAN_CELLKEEPER_DESCRIPTION "battery-board service of the ZEVA display device

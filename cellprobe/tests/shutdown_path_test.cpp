@@ -52,10 +52,10 @@ TEST(Policy, FromTheServiceEnvironmentOrTheSettingsFile) {
          10,
          5,
          {"BMS_POWER_POLICY=off", "BMS_ACTION_PERCENT=101"}},
-        {"no settings file: the unit's notify",
+        {"no settings file: the service's default",
          policy_from_settings_file(std::nullopt),
          Source::settings_file,
-         Policy::notify,
+         Policy::shutdown,
          20,
          10,
          5,
@@ -83,7 +83,7 @@ TEST(Policy, FromTheServiceEnvironmentOrTheSettingsFile) {
               "未知（/etc/default/zeva-cellkeeper 中有無法解讀的設定：BMS_POWER_POLICY（第 1 "
               "行））");
     EXPECT_EQ(format_policy(policy_from_settings_file(std::nullopt)),
-              "notify：低 ≤ 20%、嚴重 ≤ 10%、動作 ≤ 5%（依設定檔與 unit 的預設；以 root "
+              "shutdown：低 ≤ 20%、嚴重 ≤ 10%、動作 ≤ 5%（依設定檔與 unit 的預設；以 root "
               "執行可讀到服務實際的設定）");
 }
 

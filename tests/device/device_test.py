@@ -17,6 +17,7 @@ import argparse
 import json
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -335,6 +336,23 @@ def check_least_privilege(d: Device, s: Summary):
                f"{bus_user}, CapEff 0; socket {sock}")
 
 
+def check_authority(d: Device, s: Summary):
+    g = d.guest
+    with Check(s, "16 authority: polkit's rule lets the service's user, and no other, power the "
+                  "system off through logind", d) as c:
+        # As a unit without a session, the way the service asks.
+        ask = ("systemd-run --wait --pipe --quiet -p User={} busctl call org.freedesktop.login1 "
+               "/org/freedesktop/login1 org.freedesktop.login1.Manager CanPowerOff")
+        r = g.run(ask.format(SERVICE_USER), timeout=120)
+        expect(r.ok and r.out.strip() == 's "yes"', f"CanPowerOff as {SERVICE_USER}: {r}")
+        other = g.run(ask.format("nobody"), timeout=120)
+        expect(other.out.strip() != 's "yes"', f"CanPowerOff as nobody: {other}")
+        drill = g.run("cellprobe drill", timeout=120).out
+        line = next((x for x in drill.splitlines() if x.startswith("關機權限")), "")
+        c.note(f"{SERVICE_USER}: {r.out.strip()}; nobody: "
+               f"{(other.out or other.err).strip()}; cellprobe drill (root): {line.strip()!r}")
+
+
 def check_system_bus(d: Device, s: Summary):
     g = d.guest
     with Check(s, "2 system bus policy: reads open, hardware methods power-group only; "
@@ -539,22 +557,74 @@ def check_poweroff_hook(d: Device, s: Summary):
                f"emulator ended {took:.0f} s after the command")
 
 
+NOTIFY_ONLY = "/etc/systemd/system/zeva-cellkeeper.service.d/notify.conf"
+
+
 def check_power_cut(d: Device, s: Summary):
     g = d.guest
-    with Check(s, "8 power cut after the board's shutdown request: the log line survives",
-               d) as c:
-        mark = d.sim.mark()
-        d.sim.press()
-        d.sim.wait_for(r"^rx .* AckShutdown$", timeout=30, after=mark)
-        time.sleep(3)
-        g.power_cut()
-        d.sim.send("clear-press")
+    with Check(s, "8b power cut after the board's shutdown request (policy notify: the system "
+                  "stays up): the log line survives", d) as c:
+        g.put(NOTIFY_ONLY, b"[Service]\nEnvironment=BMS_POWER_POLICY=notify\n")
+        g.run(f"systemctl daemon-reload && systemctl restart {UNIT}", check=True, timeout=60)
+        d.wait_ready_log()
+        try:
+            mark = d.sim.mark()
+            d.sim.press()
+            d.sim.wait_for(r"^rx .* AckShutdown$", timeout=30, after=mark)
+            time.sleep(3)
+            g.power_cut()
+        finally:
+            d.sim.send("clear-press")
         t = g.start()
+        g.run(f"rm -f {NOTIFY_ONLY} && systemctl daemon-reload && systemctl restart {UNIT}",
+              check=True, timeout=60)
         s.figure("emulator start to the agent answering (after the power cut)", f"{t:.1f} s")
         d.wait_ready_log()
         lines = [line for line in log_lines(g) if "電池板回報關機流程已啟動" in line]
         expect(lines, "the shutdown request's log line was lost with the power")
         c.note(f"after the cut and the next boot: {lines[-1][:120]!r}")
+
+
+# The board cuts the power this long after its countdown began.
+BOARD_COUNTDOWN_S = 20.0
+
+
+def check_power_key_shutdown(d: Device, s: Summary):
+    g = d.guest
+    with Check(s, "8 power key with the shipped policy: the system powers itself off before the "
+                  "board's 20 s cut, the root file system clean at the next boot", d) as c:
+        d.wait_ready_log()
+        mark = d.sim.mark()
+        t0 = time.monotonic()
+        d.sim.press()
+        try:
+            d.sim.wait_for(r"^rx .* AckShutdown$", timeout=BOARD_COUNTDOWN_S, after=mark)
+            acked = time.monotonic() - t0
+            try:
+                g.proc.wait(max(0.1, BOARD_COUNTDOWN_S - (time.monotonic() - t0)))
+                halted = time.monotonic() - t0
+            except subprocess.TimeoutExpired:
+                halted = None
+            g.power_cut()  # the board's cut: nothing left to cut when the guest halted in time
+        finally:
+            d.sim.send("clear-press")
+        expect(halted is not None, "the guest still ran when the board cut the power")
+        lines = [t for _, t in d.sim.log.lines[mark:]]
+        told = any(re.search(r"^rx .* RequestShutdown$", t) for t in lines)
+        t = g.start()
+        s.figure("emulator start to the agent answering (after the power key)", f"{t:.1f} s")
+        d.wait_ready_log()
+        recovered = g.run("dmesg | grep -E 'EXT4-fs .*(recovery complete|orphan)'").out.strip()
+        expect(not recovered, f"the root file system was not clean: {recovered}")
+        logged = [line for line in log_lines(g) if "電池板回報關機流程已啟動" in line]
+        expect(logged, "the countdown's log line is not in the log")
+        s.figure("power key pressed to the board's AckShutdown (PowerOffRequested)",
+                 f"{acked:.1f} s")
+        s.figure("power key pressed to the emulator's end (halt)", f"{halted:.1f} s")
+        s.figure("margin left of the board's 20 s", f"{BOARD_COUNTDOWN_S - halted:.1f} s")
+        c.note(f"AckShutdown {acked:.1f} s, halted {halted:.1f} s after the press "
+               f"({BOARD_COUNTDOWN_S - halted:.1f} s to spare); RequestShutdown from the hook: "
+               f"{'yes' if told else 'no'}; no journal recovery at the next boot")
 
 
 def check_life_cycle(d: Device, s: Summary):
@@ -700,6 +770,7 @@ def main() -> int:
         figures(d, s)
         check_least_privilege(d, s)
         check_system_bus(d, s)
+        check_authority(d, s)
         check_holder_killed(d, s)
         check_stop_restart(d, s)
         check_bus_restart(d, s)
@@ -709,6 +780,7 @@ def main() -> int:
         check_metrics_timer(d, s)
         check_log_reboot(d, s)
         check_power_cut(d, s)
+        check_power_key_shutdown(d, s)
         check_life_cycle(d, s)
         check_previous_release_upgrade(d, s)
         check_poweroff_hook(d, s)
