@@ -84,6 +84,7 @@ Hostile clients and watchers (processes of their own)
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shutil
@@ -117,6 +118,24 @@ def cellkeeper_path() -> Path:
 
 def cellprobe_path() -> Path:
     return build_dir() / "cellprobe" / "cellprobe"
+
+
+@contextlib.contextmanager
+def cellprobe_watch(bus_address: str):
+    """`cellprobe watch` on the bus at bus_address: yields the LineLog of its output and ends it
+    with SIGINT (as Ctrl-C) afterwards."""
+    proc = subprocess.Popen(
+        [str(cellprobe_path()), "watch"],
+        env={**os.environ, "BMS_BUS_ADDRESS": bus_address},
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = LineLog("watch")
+    log.attach(proc.stdout, "out")
+    log.attach(proc.stderr, "err")
+    try:
+        yield log
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(10)
 
 
 def boardsim_path() -> Path:

@@ -396,14 +396,7 @@ def test_hold_refused_while_another_holds(board, cellprobe, private_bus):
 
 def test_watch_prints_one_line_per_announced_change(board, private_bus):
     sim, _, _ = board(*STATIC)
-    proc = subprocess.Popen(
-        [str(harness.cellprobe_path()), "watch"],
-        env={**os.environ, "BMS_BUS_ADDRESS": private_bus.address},
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    log = harness.LineLog("watch")
-    log.attach(proc.stdout, "out")
-    log.attach(proc.stderr, "err")
-    try:
+    with harness.cellprobe_watch(private_bus.address) as log:
         log.wait_for(r"^監看中（Ctrl-C 結束）…$")
         # The values current at the start, each behind a time stamp.
         log.wait_for(rf"^{TIME}健康度 → ok$")
@@ -417,9 +410,6 @@ def test_watch_prints_one_line_per_announced_change(board, private_bus):
         assert len(log.find_all(r"健康度 → ")) == 1
         assert len(log.find_all(r"SOC ")) == 4
         assert log.find_all(r".", stream="err") == []
-    finally:
-        proc.send_signal(signal.SIGINT)
-        proc.wait(10)
 
 
 def test_poweroff_accepted(board, cellprobe):

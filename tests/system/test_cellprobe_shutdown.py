@@ -7,8 +7,6 @@ import json
 import os
 import pwd
 import re
-import signal
-import subprocess
 
 import dbus
 import pytest
@@ -61,14 +59,7 @@ def level_of(address):
 
 def test_level_in_status_json_and_watch(rig, private_bus):
     sim, _, run, _ = rig({"BMS_POWER_POLICY": "notify", "BMS_LOW_PERCENT": "60"}, standin=False)
-    proc = subprocess.Popen(
-        [str(harness.cellprobe_path()), "watch"],
-        env={**os.environ, "BMS_BUS_ADDRESS": private_bus.address},
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    log = harness.LineLog("watch")
-    log.attach(proc.stdout, "out")
-    log.attach(proc.stderr, "err")
-    try:
+    with harness.cellprobe_watch(private_bus.address) as log:
         log.wait_for(rf"^{TIME}警示等級 → none（正常）$")
         # 50 % under a low threshold of 60 %: low once held for 10 s.
         log.wait_for(rf"^{TIME}警示等級 → low（電量偏低）$", timeout=30)
@@ -80,9 +71,6 @@ def test_level_in_status_json_and_watch(rig, private_bus):
         mark = log.mark()
         sim.set("current", 2000)
         log.wait_for(rf"^{TIME}警示等級 → none（正常）$", after=mark)
-    finally:
-        proc.send_signal(signal.SIGINT)
-        proc.wait(10)
     assert log.find_all(r".", stream="err") == []
 
 
