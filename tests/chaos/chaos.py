@@ -47,6 +47,12 @@ request frames it receives) and from D-Bus (the PanelPower property, replies, er
                             the restarts are counted.
   restart-failed            a service started again did not serve the private bus within
                             START_BOUND.
+  bus-loss-ignored          the private bus daemon was killed (and a new one started at its
+                            address) and the service still runs BUS_LOSS_BOUND after.
+  bus-loss-unlogged         the service ended after losing its private bus without the ERROR
+                            line that says so.
+  no-lease-after-bus-loss   after the last loss of the private bus, no client got a lease on the
+                            new one by the end of the run, not even once every fault had ended.
   output-on-while-down      the board's output is on more than DOWN_OFF_BOUND after the service
                             ended while the board answered (the stop sequence switches it off
                             first; a silent board or a stuck output cannot be switched off).
@@ -140,6 +146,10 @@ CALL_TIMEOUT = 20.0
 #   a few seconds (START_BOUND is generous for a loaded machine);
 RESTART_S = 2.0
 START_BOUND = 30.0
+# - a lost private bus ends the service within its stop sequence (the panel switched off first,
+#   a board command in flight cut short);
+BUS_LOSS_BOUND = 15.0
+BUS_LOST_LINE = r"ERROR.*與私有 D-Bus 的連線中斷"
 # - the stop sequence switches the output off before the process ends;
 DOWN_OFF_BOUND = 1.0
 # - the system bus is optional: after losing it the service reconnects with back-off;
@@ -264,6 +274,7 @@ class Rig:
         self.log_dir = self.workdir / "log"
         self.old_logs: list[TimedLog] = []  # the lines of the runs before a restart
         self.listener: Agent | None = None  # reads every signal of the service at once
+        self.old_bus_logs: list[TimedLog] = []  # the private daemons killed before this one
 
     def _new_service(self):
         self.svc = harness.Service(self.workdir, self.sim.link, self.bus.address,
@@ -314,6 +325,30 @@ class Rig:
         self.system_pinger = Pinger(self.system.address).start()
         return self
 
+    def kill_private_bus(self):
+        """SIGKILL to the private bus daemon, as a crash or the OOM killer would end it."""
+        self.bus.proc.kill()
+        self.bus.proc.wait()
+        self.bus.stop()
+        self.old_bus_logs.append(self.bus_log)
+        if self.pinger:
+            self.pinger.stop()
+        if self.listener:
+            self.listener.stop()
+
+    def start_private_bus(self):
+        """A new private bus daemon at the same socket, as the bus unit's Restart=always starts
+        it, and a new Ping watcher and listener on it."""
+        self.bus.log = TimedLog("dbus-daemon")
+        self.bus.start()
+        self.bus_log = self.bus.log
+        widen_pipes(self.bus.proc)
+        self.listener = Agent("listen", self.bus.address)
+        self.pinger = Pinger(self.bus.address).start()
+
+    def bus_log_count(self, pattern: str) -> int:
+        return sum(len(log.find_all(pattern)) for log in [*self.old_bus_logs, self.bus_log])
+
     def address(self, bus: str) -> str:
         return self.bus.address if bus == "private" else self.system.address
 
@@ -330,10 +365,14 @@ class Rig:
     def save_logs(self, start: float):
         """Writes every line of the simulator, the service and the Ping watcher, each with its
         arrival time in seconds since `start`, into the work directory."""
-        for old in self.old_logs:
+        for old in reversed(self.old_logs):
             self.svc.log.lines[:0] = old.lines
             self.svc.log.times[:0] = old.times
         self.old_logs = []
+        for old in reversed(self.old_bus_logs):
+            self.bus_log.lines[:0] = old.lines
+            self.bus_log.times[:0] = old.times
+        self.old_bus_logs = []
         for name, log in (("boardsim", self.sim.log), ("cellkeeper", self.svc.log),
                           ("pinger", self.pinger.log if self.pinger else None),
                           ("pinger-system",
@@ -550,15 +589,18 @@ class Client:
 
     def close(self):
         if self.open:
-            self.closed = now()
-            for c in self.calls:
-                if c.outcome is None:
-                    c.outcome, c.done = "abandoned", self.closed
-                    self.pool.outcomes["abandoned"] = self.pool.outcomes.get("abandoned", 0) + 1
+            self._gone(now())
             try:
                 self.conn.close()
             except dbus.DBusException:
                 pass
+
+    def _gone(self, t):
+        self.closed = t
+        for c in self.calls:
+            if c.outcome is None:
+                c.outcome, c.done = "abandoned", t
+                self.pool.outcomes["abandoned"] = self.pool.outcomes.get("abandoned", 0) + 1
 
     def claim_horizon(self, refused_hold=True) -> float:
         """The latest time at which this client may hold a lease."""
@@ -593,6 +635,7 @@ class Pool:
         self.renewals = 0
         self.acquire_failures: dict[str, int] = {}
         self.releases = 0
+        self.last_grant = float("-inf")  # the latest acquire answered with a lease
         self._serial = 0
 
     def open(self) -> Client:
@@ -619,11 +662,14 @@ class Pool:
         if c.member == "AcquirePanelPower" and c.signature == "u":
             if c.value in self.leases_granted or c.value in c.client.handles:
                 self.renewals += 1
+            self.last_grant = c.done
             self.leases_granted.add(c.value)
             c.client.handles.add(c.value)
         elif c.member == "BMS_CMD_12V_ON" and c.value != "success":
             self.acquire_failures["failed (legacy)"] = (
                 self.acquire_failures.get("failed (legacy)", 0) + 1)
+        elif c.member == "BMS_CMD_12V_ON":
+            self.last_grant = c.done
         released = (c.member == "BMS_CMD_12V_OFF" and c.value == "success") or (
             c.member == "ReleasePanelPower" and c.signature == "u" and c.args
             and int(c.args[0]) in c.client.handles)
@@ -641,6 +687,20 @@ class Pool:
         for c in self.clients:
             c.close()
 
+    def lose_bus(self, t, replace):
+        """The bus goes away under every client: each counts as gone at `t` (its claims end
+        then), its connection still open while replace() ends the bus daemon and starts
+        another; the clients opened after connect to the address replace() returns."""
+        lost = self.live()
+        for c in lost:
+            c._gone(t)
+        self.address = replace()
+        for c in lost:
+            try:
+                c.conn.close()
+            except dbus.DBusException:
+                pass
+
     def tidy(self, keep_s=120.0):
         cutoff = now() - keep_s
         for c in self.clients:
@@ -657,6 +717,24 @@ class Violation:
         self.t = t
         self.kind = kind
         self.detail = detail
+
+
+class LostBus:
+    """One loss of the private bus and what followed it (monotonic times; None: not yet)."""
+
+    __slots__ = ("killed", "output_on", "output_off", "ended", "status", "logged", "serving",
+                 "lease", "reported")
+
+    def __init__(self, killed, output_on):
+        self.killed = killed
+        self.output_on = output_on  # the board's output was on when the bus went
+        self.output_off = None  # the output went off after it
+        self.ended = None  # the service ended
+        self.status = None
+        self.logged = False  # its ERROR line
+        self.serving = None  # the service started again serves the new bus
+        self.lease = None  # the first lease granted after the loss
+        self.reported = False
 
 
 class Checker:
@@ -709,6 +787,7 @@ class Checker:
         self.restarts: list[tuple[float, int]] = []  # (time, exit status)
         self._down_output_reported = False
         self._restart_reported = False
+        self.bus_losses: list[LostBus] = []
         # Ping lines wait until a restart that explains them would be known
         self._ping_pending: dict[str, list[tuple[float, float, str, float]]] = {
             "private": [], "system": []}
@@ -775,12 +854,71 @@ class Checker:
         self._check_poll_gap(t)
         self._check_key(t)
         self._read_listener()
+        self._check_bus_loss(t)
         if self._watch_service(t) and not self._sampling:
             self._sampling = True
             msg = dbus.lowlevel.MethodCallMessage(NAME, PATH, PROPS, "Get")
             msg.append(IFACE, "PanelPower", signature="ss")
             self.observer.send_message_with_reply(msg, self._panel_power, 5.0,
                                                   require_main_loop=True)
+
+    # -- the private bus lost
+    def bus_lost(self, t, replace):
+        """The private bus daemon is killed at `t` and replace() starts another at its address:
+        what was read from the old one is taken in first, and the observer reconnects."""
+        self._read_sim()
+        self._read_pings(all_of_them=False)
+        self._read_listener()
+        self.bus_losses.append(LostBus(t, self.output_on))
+        self.key_presses.clear()  # the run that would poll the key is ending
+        pinger, listener = self.rig.pinger, self.rig.listener
+
+        def swap():
+            address = replace()
+            # the last lines of the old Ping watcher and listener, then the new ones'
+            self._read_pings_of("private", pinger, False)
+            self._ping_index["private"] = 0
+            self._read_listener(listener)
+            self._listen_index = 0
+            return address
+
+        self.pool.lose_bus(t, swap)
+        try:
+            self.observer.close()
+        except dbus.DBusException:
+            pass
+        self.observer = dbus.bus.BusConnection(self.rig.bus.address)
+        self._sampling = False
+
+    def _check_bus_loss(self, t):
+        if not self.bus_losses:
+            return
+        loss = self.bus_losses[-1]
+        if loss.output_off is None and loss.output_on and not self.output_on:
+            loss.output_off = self._last_off if self._last_off is not None else t
+        if loss.lease is None and self.pool.last_grant > loss.killed:
+            loss.lease = self.pool.last_grant
+        if loss.ended is None and not loss.reported and t - loss.killed > BUS_LOSS_BOUND:
+            loss.reported = True
+            self.violation(t, "bus-loss-ignored",
+                           f"the service still runs {t - loss.killed:.1f} s after its private "
+                           f"bus daemon was killed")
+
+    def _bus_loss_ended(self, t, code):
+        """The service ended: the end of a run that lost its bus is judged."""
+        loss = self.bus_losses[-1] if self.bus_losses else None
+        if loss is None or loss.ended is not None:
+            return
+        loss.ended, loss.status = t, code
+        loss.logged = bool(self.rig.svc.log.find_all(BUS_LOST_LINE))
+        if not loss.logged:
+            self.violation(t, "bus-loss-unlogged",
+                           f"the service ended {t - loss.killed:.1f} s after its private bus "
+                           f"daemon was killed without saying so at ERROR")
+
+    def lease_after_bus_loss(self) -> bool:
+        """Whether a lease was granted after the last loss (true without a loss)."""
+        return not self.bus_losses or self.pool.last_grant > self.bus_losses[-1].killed
 
     # -- the service's runs
     def _watch_service(self, t) -> bool:
@@ -804,6 +942,8 @@ class Checker:
         elif svc.log.find_all(r"私有 bus 介面已就緒"):
             self.restarting = False
             self.down_windows[-1][1] = t
+            if self.bus_losses and self.bus_losses[-1].serving is None:
+                self.bus_losses[-1].serving = t
             self.quiet_periods.append((self.down_since, t))
             self.down_since = None
             self.rss = []
@@ -817,6 +957,7 @@ class Checker:
         return False
 
     def _went_down(self, t, code):
+        self._bus_loss_ended(t, code)
         self.down_since = t
         self.restart_at = t + RESTART_S
         self.restarts.append((t, code))
@@ -835,8 +976,8 @@ class Checker:
         return any(d0 - before <= t <= d1 + after for d0, d1 in self.down_windows)
 
     # -- the subscriber that reads at once
-    def _read_listener(self):
-        agent = self.rig.listener
+    def _read_listener(self, agent=None):
+        agent = agent or self.rig.listener
         if agent is None:
             return
         lines = agent.log.since(self._listen_index)
@@ -1186,6 +1327,24 @@ class Checker:
             if rss1 > rss0 + RSS_SLACK_KIB:
                 self.violation(t, "rss-growth", f"resident memory {rss0} -> {rss1} KiB")
 
+    def bus_loss_summary(self) -> str:
+        if not self.bus_losses:
+            return "private bus losses: 0"
+
+        def after(x, loss):
+            return "-" if x is None else f"{x - loss.killed:.1f}"
+
+        rows = []
+        for loss in self.bus_losses:
+            row = (f"at {loss.killed - self.start:.0f} s: ended {after(loss.ended, loss)} s "
+                   f"after (status {loss.status}, ERROR line {'yes' if loss.logged else 'no'}), "
+                   f"serving again {after(loss.serving, loss)} s, first lease "
+                   f"{after(loss.lease, loss)} s")
+            if loss.output_on:
+                row += f", output on at the loss and off after {after(loss.output_off, loss)} s"
+            rows.append(row)
+        return f"private bus losses: {len(self.bus_losses)} (" + "; ".join(rows) + ")"
+
     def report(self, out=sys.stdout):
         p = lambda s="": print(s, file=out)  # noqa: E731
         if self.rss:
@@ -1207,6 +1366,7 @@ class Checker:
                                                         if statuses else "")
           + f"; pings around them, not judged: {self.ping_restart}; system bus rejoins: "
           + (", ".join(f"after {s:.1f} s" for b, s in self.rejoins if b == "system") or "none"))
+        p(self.bus_loss_summary())
         average = self.announce_total / max(1, self.announce_seconds)
         p(f"announcements: {self.announce_total} PropertiesChanged in {self.announce_seconds} s "
           f"({average:.1f}/s); highest {ANNOUNCE_WINDOW_S} s average {self.announce_max:.1f}/s "
@@ -1254,7 +1414,7 @@ def service_counts(rig: Rig) -> str:
     gone = len(log.find_all("租約持有者已離線，服務端已強制關閉面板電源"))
     mismatch = len(log.find_all("回讀顯示面板電源未關閉"))
     unsupported = len(log.find_all("電池板韌體不支援此指令"))
-    limited = len(rig.bus_log.find_all(r"maximum number of pending replies"))
+    limited = rig.bus_log_count(r"maximum number of pending replies")
     return (f"service log: {expired} leases expired, {gone} holders gone, {mismatch} readback "
             f"mismatches, {unsupported} commands marked unsupported; dbus-daemon: {limited} calls "
             f"refused at its pending-reply limit")
@@ -1388,8 +1548,11 @@ class Hostile:
         self.live: list[Visit] = []
         self.count = {k: 0 for k in self.KINDS}
         self.failed = 0  # could not start (a bus refused it)
+        self.paused = False  # none starts while set
 
     def start(self, kind=None):
+        if self.paused:
+            return
         r = self.rng
         if kind is None:
             kinds = [k for k in self.KINDS if k != "acquire(0) loop" or self.pool is not None]

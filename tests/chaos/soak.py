@@ -3,8 +3,10 @@ clients acquire, renew, release, leave and flood, and hostile clients come and g
 chaos.Hostile: a non-reader, a subscriber that never reads, oversized messages, a burst of board
 commands then leaving, the longest unknown object path a bus admits, a getter flood on the
 system bus with a subscriber reading the private bus at 200 messages a second, another user's
-crowd of connections with board commands, an AcquirePanelPower(0) loop); the checker of
-chaos.py judges the service, and starts it again when it ends, as its unit does.
+crowd of connections with board commands, an AcquirePanelPower(0) loop); the private bus
+daemon killed at random times (at least once a run) and started again at its address (see
+BusLoss); the checker of chaos.py judges the service, and starts it again when it ends, as its
+unit does.
 
     soak.py [--minutes M] [--rng N]
 
@@ -123,6 +125,93 @@ class Injector:
     def end_all(self):
         for kind in list(self.active):
             self._end(kind)
+
+
+class BusLoss:
+    """Kills the private dbus-daemon (SIGKILL) at random times, at least once a run, and starts
+    another at its address at once, as the bus unit's Restart=always does; the service must end
+    with status 1 and is started again by the checker, as its unit does. Hostile clients are
+    sent away first (a slow subscriber is judged on the bus it was subscribed to) and none
+    comes while a loss is due; most losses come under a lease a client takes just before (the
+    output must go off all the same); the random clients lose their connections with the bus
+    and open new ones on the new bus."""
+
+    WAIT_HOSTILE_S = 12.0  # the most a due loss waits for hostile clients to leave by themselves
+
+    def __init__(self, rig, checker, pool, hostile, rng, seconds):
+        self.rig = rig
+        self.pool = pool
+        self.checker = checker
+        self.hostile = hostile
+        self.rng = rng
+        self.seconds = seconds
+        self.start = now()
+        # The first early enough for the service to come back and lease again within the run.
+        self.due = self.start + rng.uniform(0.15, 0.4) * min(seconds, 600.0)
+        self.latest = self.start + max(seconds - 25.0, 0.4 * seconds)
+        self.waiting_since = None
+        self.lease: chaos.Call | None = None  # taken just before the loss
+        self.lease_sent = 0.0
+
+    def step(self):
+        t = now()
+        if self.due is None or t < self.due:
+            return
+        self.hostile.paused = True
+        # Only while a run of the service serves, so that each loss is that of a serving run.
+        if self.checker.down_since is not None or not self.rig.svc.running:
+            return
+        self.waiting_since = self.waiting_since or t
+        if self.hostile.live and t - self.waiting_since < self.WAIT_HOSTILE_S:
+            return
+        self.hostile.stop_all()
+        if self.lease is None and self.rng.random() < 0.75:
+            self.lease = self.pool.open().call(IFACE, "AcquirePanelPower", "u", (600000,))
+            self.lease_sent = t
+        if self.lease is not None and self.lease.outcome is None and t - self.lease_sent < 5.0:
+            return  # the loss comes once the lease is answered
+        self.checker.bus_lost(now(), self._replace)
+        self.waiting_since = self.lease = None
+        self.due = now() + self.rng.uniform(120.0, 360.0)
+        if self.due > self.latest:
+            self.due = None
+
+    def _replace(self) -> str:
+        self.rig.kill_private_bus()
+        self.rig.start_private_bus()
+        return self.rig.bus.address
+
+    def resume(self):
+        """Hostile clients come again once the service serves the new bus."""
+        if self.hostile.paused and self.waiting_since is None \
+                and (self.due is None or now() < self.due) and self.checker.down_since is None:
+            self.hostile.paused = False
+
+    def confirm(self, pool):
+        """At the end, once every fault has ended: unless a client got a lease after the last
+        loss, a new one must get one on the new bus (three tries)."""
+        c = self.checker
+        if c.lease_after_bus_loss():
+            return
+        end = now() + chaos.START_BOUND
+        while c.down_since is not None and now() < end:
+            chaos.pump(0.1)
+            c.tick()
+        for _ in range(3):
+            client = pool.open()
+            call = client.call(IFACE, "AcquirePanelPower", "u", (1000,))
+            end = now() + chaos.CALL_TIMEOUT + 1
+            while call.outcome is None and now() < end:
+                chaos.pump(0.1)
+                c.tick()
+            client.close()
+            if c.lease_after_bus_loss():
+                return
+            chaos.pump(2.5)
+        loss = c.bus_losses[-1]
+        c.violation(now(), "no-lease-after-bus-loss",
+                    f"no client got a lease after the private bus was lost at "
+                    f"{loss.killed - c.start:.1f} s, not even with every fault ended")
 
 
 class Driver:
@@ -301,6 +390,7 @@ def main(argv=None) -> int:
         injector = Injector(rig.sim, checker, rng)
         hostile = chaos.Hostile(rig, checker, rng, pool, injector.force_silence)
         driver = Driver(pool, rng, hostile)
+        bus_loss = BusLoss(rig, checker, pool, hostile, rng, args.minutes * 60)
         for _ in range(2):
             pool.open()
         chaos.run_loop(args.minutes * 60, [
@@ -309,6 +399,8 @@ def main(argv=None) -> int:
             (0.005, driver.flood_tick),
             (0.5, injector.step),
             (0.5, hostile.tick),
+            (0.5, bus_loss.step),
+            (1.0, bus_loss.resume),
             (1.0, checker.check_rss),
             (5.0, checker.check_log),
             (60.0, checker.sample_memory),
@@ -320,6 +412,7 @@ def main(argv=None) -> int:
         injector.end_all()
         driver.floods.clear()
         settle(pool, checker, chaos.CALL_TIMEOUT + 2)
+        bus_loss.confirm(pool)
         pool.close_all()
         end = now() + chaos.OFF_BOUND + 1.0
         while now() < end:

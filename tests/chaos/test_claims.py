@@ -23,6 +23,7 @@ class FakeClient:
         return self.closed is None
 
     claim_horizon = chaos.Client.claim_horizon
+    _gone = chaos.Client._gone
 
 
 def call(client, member, signature="", args=(), sent=0.0, lease_s=None):
@@ -122,3 +123,38 @@ def test_the_longest_unknown_path_fills_the_message_exactly(size):
     assert (len(msg), kind, serial) == (size, 1, 2)
     assert fields[1].startswith("/ppp") and fields[3] == "Ping" and 2 not in fields
     assert len(fields[1]) > size - 120  # the header besides the path: a few dozen bytes
+
+
+class FakeConnection:
+    def __init__(self, events):
+        self.events = events
+
+    def close(self):
+        self.events.append("closed")
+
+
+def test_a_lost_bus_ends_every_claim_at_the_loss_though_connections_close_after_it():
+    """A lease taken before the bus went may not be excused past the loss, however long it
+    was asked for, nor an acquire still unanswered; the connections stay open until the bus is
+    gone, so that the service learns of no departure before the loss."""
+    pool = chaos.Pool("old address")
+    events = []
+    holder, asking, left = FakeClient(), FakeClient(), FakeClient(closed=1.0)
+    for c in (holder, asking, left):
+        c.pool, c.conn = pool, FakeConnection(events)
+        pool.clients.append(c)
+    settle(call(holder, "AcquirePanelPower", "u", (600000,), sent=1.0, lease_s=600.0),
+           "reply", 2.0, 7)
+    pending = call(asking, "BMS_CMD_12V_ON", sent=4.0, lease_s=330.0)
+
+    def replace():
+        events.append("bus replaced")
+        return "new address"
+
+    pool.lose_bus(5.0, replace)
+    assert events == ["bus replaced", "closed", "closed"]
+    assert pool.address == "new address"
+    assert (holder.closed, asking.closed, left.closed) == (5.0, 5.0, 1.0)
+    assert pending.outcome == "abandoned" and pending.done == 5.0
+    assert holder.claim_horizon() == asking.claim_horizon() == 5.0
+    assert pool.horizon() == pool.horizon(refused_hold=False) == 5.0
