@@ -19,23 +19,32 @@ Attacks:
   oversized-system   the same on the system bus
   subscriber         a private-bus client subscribes to PropertiesChanged and never reads while
                      a client calls legacy getters on the system bus for 60 s
+  users-system       a client holds the panel's lease on the system bus; two users (nobody and
+                     daemon) each open as many connections as the system bus's
+                     max_connections_per_user (64 where the configuration sets none;
+                     --connections N: N) and send
+                     1200 Introspect calls per connection, never reading; 5 s after they have
+                     sent all, the holder leaves: the time until the output goes off
 
 Figures per attack: service RSS idle / peak / after (KiB; "after": 5 s after the attackers
 left), each bus daemon's RSS peak / after, Ping p50 / p99 / max and failures per bus during the
 attack.
 
 Usage: /usr/bin/python3 tests/system/measure_hostile.py [--private plain|limits|broker]
-           [--system plain|limits|broker] [--env NAME=VALUE ...] [ATTACK ...]
+           [--system plain|limits|broker] [--system-limits FILE] [--connections N]
+           [--env NAME=VALUE ...] [ATTACK ...]
   plain: the daemon's built-in limits (what a bus configuration without <limit> gets; the
   system bus of a stock Debian); limits: the <limit> elements of packaging/zeva-bus.conf.in
   (for the system bus: the limits README.md suggests to device makers); broker: dbus-broker
-  with the same configuration.
+  with the same configuration. --system-limits: the <limit> elements in FILE instead, for the
+  system bus (with --system limits or broker).
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -44,10 +53,13 @@ import threading
 import time
 from pathlib import Path
 
+import dbus
+
 import harness
 
 HERE = Path(__file__).resolve().parent
 NOBODY = 65534
+DAEMON = 1
 
 
 
@@ -132,8 +144,12 @@ class Rig:
         os.chmod(self.workdir, 0o755)  # the attackers (nobody) reach the sockets
         limits = harness.zeva_bus_limits()
         self.private = make_bus(args.private, self.workdir, "private", "session", limits)
-        self.system = make_bus(args.system, self.workdir, "system", "system",
-                               harness.SUGGESTED_SYSTEM_BUS_LIMITS if args.system != "plain" else "")
+        self.connections = args.connections
+        self.system_limits = ""
+        if args.system != "plain":
+            self.system_limits = (Path(args.system_limits).read_text() if args.system_limits
+                                  else harness.SUGGESTED_SYSTEM_BUS_LIMITS)
+        self.system = make_bus(args.system, self.workdir, "system", "system", self.system_limits)
         self.sim = harness.BoardSim(self.workdir, "--static", *sim_options)
         self.sim.log = TimedSimLog("boardsim")
         self.sim.start()
@@ -264,6 +280,41 @@ def attack_subscriber(rig):
     return t_end, ""
 
 
+def attack_users(rig):
+    m = re.search(r'<limit name="max_connections_per_user">(\d+)</limit>', rig.system_limits)
+    per_user = rig.connections or (int(m.group(1)) if m else 64)
+    holder = dbus.bus.BusConnection(rig.system.address)
+    mark = rig.sim.mark()
+    holder.get_object(NAME, PATH, introspect=False).AcquirePanelPower(
+        dbus.UInt32(600000), dbus_interface=IFACE)
+    rig.sim.wait_rx("Panel10aOn", after=mark)
+    attackers = [harness.HostileClient("nonreader", rig.system.address, "--calls",
+                                       1200 * per_user, "--connections", per_user, user=uid)
+                 for uid in (NOBODY, DAEMON)]
+    outcomes = [a.wait_done(120) for a in attackers]
+    time.sleep(5)  # they stay, never reading
+    t_end = time.monotonic()
+    mark = rig.sim.mark()
+    left = time.monotonic()
+    holder.close()
+    try:
+        rig.sim.wait_rx("Panel10aOff", after=mark, timeout=30)
+        noticed = f"output off {time.monotonic() - left:.1f} s after the holder left"
+    except AssertionError:
+        noticed = "output still on 30 s after the holder left"
+    broker_log = [text for _, text in getattr(rig.system.log, "lines", [])
+                  if "quota" in text or "disconnect" in text]
+    for a in attackers:
+        a.stop()
+    return t_end, (f"{per_user} connections per user; attackers: {', '.join(outcomes)}; "
+                   f"{noticed}" + (f"; bus log: {len(broker_log)} lines on quotas, e.g. "
+                                   f"{broker_log[0]!r}" if broker_log else ""))
+
+
+NAME = "org.battery.ZEVA_6S1P"
+PATH = "/org/battery/ZEVA_6S1P"
+IFACE = "org.kovra.Battery1"
+
 ATTACKS = {
     "nonreader-system": lambda rig: attack_nonreader(rig, "system"),
     "nonreader-private": lambda rig: attack_nonreader(rig, "private"),
@@ -273,6 +324,7 @@ ATTACKS = {
     "oversized-private": lambda rig: attack_oversized(rig, "private"),
     "oversized-system": lambda rig: attack_oversized(rig, "system"),
     "subscriber": attack_subscriber,
+    "users-system": attack_users,
 }
 
 
@@ -294,6 +346,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--private", choices=["plain", "limits", "broker"], default="limits")
     ap.add_argument("--system", choices=["plain", "limits", "broker"], default="plain")
+    ap.add_argument("--system-limits", metavar="FILE",
+                    help="the <limit> elements of the system bus configuration")
+    ap.add_argument("--connections", type=int, default=0,
+                    help="connections of each user in users-system")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="environment of the service, e.g. GLIBC_TUNABLES=...")
     ap.add_argument("attacks", nargs="*", default=list(ATTACKS))
