@@ -20,8 +20,12 @@ inline constexpr auto kLoginCallLimit = std::chrono::seconds(5);
 // interactive, and without the flag that subjects root to inhibitors: a caller allowed to
 // ignore inhibitors (CAP_SYS_BOOT, or polkit's power-off-ignore-inhibit) powers off through a
 // block lock, which cannot stop the board's power cut anyway; delay locks get their time as
-// usual. Ends when the call succeeded or the login manager says a shutdown is already under
-// way; otherwise logs the failure (ERROR while the bus cannot be reached, WARN when the login
+// usual. When the login manager refuses while a block lock stands, the same attempt asks the
+// service manager for org.freedesktop.systemd1.Manager.StartUnit("poweroff.target",
+// "replace-irreversibly") (polkit's manage-units for that unit): an orderly poweroff without
+// the inhibitor locks, logged at WARN with the login manager's refusal. Ends when a call
+// succeeded or the login manager says a shutdown is already under way; otherwise logs the
+// failure (ERROR while the bus cannot be reached, WARN when the login
 // manager refused) and tries again after kPowerOffRetryPause, for as long as the process runs.
 asio::awaitable<void> power_off_system();
 

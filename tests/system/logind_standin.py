@@ -4,7 +4,7 @@ driven without ever reaching the real system bus: nothing here powers anything o
 As a program (run by LogindStandin below, or by hand):
 
     python3 logind_standin.py --address ADDRESS [--refuse N] [--refuse-error NAME]
-                              [--can-power-off yes|no|challenge|na]
+                              [--blocked-error NAME] [--can-power-off yes|no|challenge|na]
                               [--inhibit-delay-max-usec USEC]
 
 owns org.freedesktop.login1 on ADDRESS and serves /org/freedesktop/login1 with
@@ -12,7 +12,11 @@ org.freedesktop.login1.Manager:
 
     PowerOff(b interactive)               recorded; the first N shutdown requests (PowerOff and
     ScheduleShutdown(s type, t usec)      ScheduleShutdown together) fail with NAME, the later
-                                          ones succeed and emit PrepareForShutdown(true)
+                                          ones succeed and emit PrepareForShutdown(true);
+                                          with --blocked-error, every one fails with that name
+                                          while a block lock on shutdown is held (as systemd
+                                          252's logind answers ESTALE to a caller that needs
+                                          more than one polkit decision)
     CanPowerOff() -> s                    the --can-power-off answer
     Inhibit(s what, s who, s why, s mode) -> h
                                           the write end of a pipe; the lock lasts until every
@@ -21,15 +25,20 @@ org.freedesktop.login1.Manager:
     InhibitDelayMaxUSec (t, property)     the --inhibit-delay-max-usec value (default 5 s),
                                           through org.freedesktop.DBus.Properties Get/GetAll
 
-and prints one JSON object per line on standard output: {"event": "ready"} once the name is
+and also owns org.freedesktop.systemd1 with /org/freedesktop/systemd1,
+org.freedesktop.systemd1.Manager:
+
+    StartUnit(s name, s mode) -> o        recorded; succeeds (nothing is started)
+
+It prints one JSON object per line on standard output: {"event": "ready"} once the name is
 owned, then {"event": "call", "member", "args", "sender", "outcome"} for every call (outcome
 "ok" or "refused"; CanPowerOff adds the caller's "uid"), {"event": "released", "who"} when a lock ends and
 {"event": "signal", "member": "PrepareForShutdown", "args": [true]}.
 
 From a test:
 
-    LogindStandin(workdir, bus_address, refuse=0, can_power_off="yes",
-                  inhibit_delay_max_usec=5000000).start()
+    LogindStandin(workdir, bus_address, refuse=0, refuse_error=None, blocked_error=None,
+                  can_power_off="yes", inhibit_delay_max_usec=5000000).start()
         .calls(member=None) -> [dict]      the recorded calls, in order
         .wait_call(member, after=0)        waits for the next such call; returns its dict
         .mark()                            index for after=
@@ -51,14 +60,17 @@ import sys
 NAME = "org.freedesktop.login1"
 PATH = "/org/freedesktop/login1"
 MANAGER = "org.freedesktop.login1.Manager"
+SYSTEMD_NAME = "org.freedesktop.systemd1"
+SYSTEMD_PATH = "/org/freedesktop/systemd1"
+SYSTEMD_MANAGER = "org.freedesktop.systemd1.Manager"
 REFUSAL_TEXT = "refused by the login manager stand-in"
 
 
 # ---------------------------------------------------------------- the program
 
 
-def serve(address: str, refuse: int, refuse_error: str, can_power_off: str,
-          inhibit_delay_max_usec: int) -> None:
+def serve(address: str, refuse: int, refuse_error: str, blocked_error: str | None,
+          can_power_off: str, inhibit_delay_max_usec: int) -> None:
     import dbus
     import dbus.mainloop.glib
     import dbus.service
@@ -71,6 +83,9 @@ def serve(address: str, refuse: int, refuse_error: str, can_power_off: str,
     class Refused(dbus.DBusException):
         _dbus_error_name = refuse_error
 
+    class Blocked(dbus.DBusException):
+        _dbus_error_name = blocked_error
+
     class Manager(dbus.service.Object):
         def __init__(self, bus):
             super().__init__(bus, PATH)
@@ -79,6 +94,10 @@ def serve(address: str, refuse: int, refuse_error: str, can_power_off: str,
             self.locks = {}  # read end -> (what, who, why, mode, uid, pid)
 
         def _shutdown(self, member, args, sender):
+            if blocked_error and any(mode == "block" and "shutdown" in what
+                                     for what, _, _, mode, _, _ in self.locks.values()):
+                say(event="call", member=member, args=args, sender=sender, outcome="refused")
+                raise Blocked(REFUSAL_TEXT)
             if self.refusals_left > 0:
                 self.refusals_left -= 1
                 say(event="call", member=member, args=args, sender=sender, outcome="refused")
@@ -150,16 +169,29 @@ def serve(address: str, refuse: int, refuse_error: str, can_power_off: str,
         def PrepareForShutdown(self, start):
             pass
 
+    class ServiceManager(dbus.service.Object):
+        def __init__(self, bus):
+            super().__init__(bus, SYSTEMD_PATH)
+
+        @dbus.service.method(SYSTEMD_MANAGER, in_signature="ss", out_signature="o",
+                             sender_keyword="sender")
+        def StartUnit(self, unit, mode, sender=None):
+            say(event="call", member="StartUnit", args=[str(unit), str(mode)],
+                sender=str(sender), outcome="ok")
+            return dbus.ObjectPath(SYSTEMD_PATH + "/job/1")
+
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
     manager = Manager(bus)
+    service_manager = ServiceManager(bus)
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+    systemd_name = dbus.service.BusName(SYSTEMD_NAME, bus, do_not_queue=True)
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, loop.quit)
     say(event="ready")
     loop.run()
-    del manager, name
+    del manager, name, service_manager, systemd_name
 
 
 def main() -> None:
@@ -167,11 +199,13 @@ def main() -> None:
     p.add_argument("--address", required=True)
     p.add_argument("--refuse", type=int, default=0)
     p.add_argument("--refuse-error", default="org.freedesktop.DBus.Error.AccessDenied")
+    p.add_argument("--blocked-error", default=None)
     p.add_argument("--can-power-off", default="yes",
                    choices=["yes", "no", "challenge", "na"])
     p.add_argument("--inhibit-delay-max-usec", type=int, default=5_000_000)
     a = p.parse_args()
-    serve(a.address, a.refuse, a.refuse_error, a.can_power_off, a.inhibit_delay_max_usec)
+    serve(a.address, a.refuse, a.refuse_error, a.blocked_error, a.can_power_off,
+          a.inhibit_delay_max_usec)
 
 
 # ---------------------------------------------------------------- the test side
@@ -179,7 +213,7 @@ def main() -> None:
 
 class LogindStandin:
     def __init__(self, workdir, bus_address: str, refuse=0, refuse_error=None,
-                 can_power_off="yes", inhibit_delay_max_usec=5_000_000):
+                 blocked_error=None, can_power_off="yes", inhibit_delay_max_usec=5_000_000):
         from harness import LineLog
 
         self.workdir = workdir
@@ -189,6 +223,8 @@ class LogindStandin:
                      "--inhibit-delay-max-usec", str(inhibit_delay_max_usec)]
         if refuse_error:
             self.argv += ["--refuse-error", refuse_error]
+        if blocked_error:
+            self.argv += ["--blocked-error", blocked_error]
         self.proc: subprocess.Popen | None = None
         self.log = LineLog("logind-standin")
 

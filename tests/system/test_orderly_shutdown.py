@@ -92,23 +92,41 @@ def test_a_refused_poweroff_is_asked_again(rig, refuse):
     assert outcomes == ["refused"] * refuse + ["ok"]
     retries = svc.log.find_all(r"WARN .*系統關機請求未被接受，稍後重試 .*attempt=(\d+)")
     assert [m.group(1) for m in retries] == [str(n) for n in range(1, refuse + 1)]
+    # Without a block lock a refusal is only asked again, never taken to the service manager.
+    assert login.calls("StartUnit") == []
 
 
-def test_a_block_inhibitor_is_named_and_overridden(rig):
-    sim, svc, login, _ = rig("shutdown")
+# A login manager that goes past the block lock, and one that refuses while it stands (systemd
+# 252's logind answers ESTALE when the call needs more than one polkit decision): then the
+# service manager is asked to start poweroff.target in the same attempt.
+@pytest.mark.parametrize("blocked_error, outcome, done", [
+    (None, "ok", ASKED),
+    ("System.Error.ESTALE", "refused",
+     r"WARN .*登入管理員因封鎖型抑制鎖拒絕關機，已直接請 systemd 啟動 poweroff.target "
+     r"attempt=1 login_error=System.Error.ESTALE"),
+])
+def test_a_block_inhibitor_is_named_and_overridden(rig, blocked_error, outcome, done):
+    sim, svc, login, _ = rig("shutdown", blocked_error=blocked_error)
     conn = dbus.bus.BusConnection(login.address)
     manager = dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
                              MANAGER)
     lock = manager.Inhibit("shutdown:sleep", "kiosk-app", "saving-work", "block")
     try:
         sim.press()
-        assert login.wait_call("PowerOff")["outcome"] == "ok"
+        assert login.wait_call("PowerOff")["outcome"] == outcome
         held = r"WARN .*封鎖型抑制鎖.* who=kiosk-app why=saving-work "
         svc.wait_for_log(held)
-        svc.wait_for_log(ASKED)
+        svc.wait_for_log(done)
         order = [i for i, (_, t) in enumerate(list(svc.log.lines))
-                 for regex in (held, ASKED) if re.search(regex, t)]
+                 for regex in (held, done) if re.search(regex, t)]
         assert len(order) == 2 and re.search(held, svc.log.lines[order[0]][1]), svc.log.tail()
+        starts = login.calls("StartUnit")
+        if blocked_error:
+            assert [c["args"] for c in starts] == [["poweroff.target", "replace-irreversibly"]]
+        else:
+            assert starts == []
+        assert len(login.calls("PowerOff")) == 1  # done: never asked again
+        assert not svc.log.find_all(r"稍後重試")
     finally:
         del lock  # the lock lives as long as this descriptor
         conn.close()
