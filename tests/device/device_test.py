@@ -48,12 +48,9 @@ class Summary:
         self.rows: list[tuple[str, bool, str]] = []
         self.figures: list[tuple[str, str]] = []
 
-    def add(self, name: str, ok: bool, evidence: str, known: bool = False) -> bool:
-        """known: a failure of a fault known and described in the check; printed KNOWN, it
-        does not fail the run (a pass is a PASS)."""
-        state = "PASS" if ok else "KNOWN" if known else "FAIL"
-        self.rows.append((name, ok or known, evidence, state))
-        print(f"{state}  {name}: {evidence}", flush=True)
+    def add(self, name: str, ok: bool, evidence: str) -> bool:
+        self.rows.append((name, ok, evidence))
+        print(f"{'PASS' if ok else 'FAIL'}  {name}: {evidence}", flush=True)
         return ok
 
     def figure(self, name: str, value: str):
@@ -62,18 +59,17 @@ class Summary:
 
     def print(self):
         print("\n== device test summary")
-        width = max(len(n) for n, _, _, _ in self.rows) if self.rows else 0
-        for name, _, evidence, state in self.rows:
+        width = max(len(n) for n, _, _ in self.rows) if self.rows else 0
+        for name, ok, evidence in self.rows:
             first = evidence.strip().splitlines()[0] if evidence.strip() else ""
             if len(first) > 400:
                 first = first[:400] + "…"
-            print(f"{state:<5} {name:<{width}}  {first}")
+            print(f"{'PASS' if ok else 'FAIL'}  {name:<{width}}  {first}")
         print("figures:")
         for name, value in self.figures:
             print(f"  {name}: {value}")
-        failed = sum(1 for _, ok, _, _ in self.rows if not ok)
-        known = sum(1 for _, _, _, state in self.rows if state == "KNOWN")
-        print(f"{len(self.rows) - failed - known} passed, {failed} failed, {known} known faults")
+        failed = sum(1 for _, ok, _ in self.rows if not ok)
+        print(f"{len(self.rows) - failed} passed, {failed} failed")
         return failed == 0
 
 
@@ -81,9 +77,8 @@ class Check:
     """One summary line: `with Check(summary, name) as c: ... c.ok(evidence)`; an exception
     (a failed expectation) makes it a FAIL with the exception's text as evidence."""
 
-    def __init__(self, summary: Summary, name: str, ctx=None, known_fault: str | None = None):
+    def __init__(self, summary: Summary, name: str, ctx=None):
         self.summary, self.name, self.ctx = summary, name, ctx
-        self.known_fault = known_fault
         self.evidence: list[str] = []
 
     def note(self, text: str):
@@ -101,10 +96,7 @@ class Check:
             text = "".join(traceback.format_exception(kind, exc, tb))[-1500:]
         if self.ctx is not None:
             text += self.ctx.diagnostics()
-        if self.known_fault:
-            text = f"{self.known_fault}; {text}"
-        self.summary.add(self.name, False, "; ".join(self.evidence + [text]),
-                         known=self.known_fault is not None)
+        self.summary.add(self.name, False, "; ".join(self.evidence + [text]))
         return True  # the next check runs
 
 
@@ -712,18 +704,10 @@ def check_delay_lock(d: Device, s: Summary):
                f"clean")
 
 
-# While another user holds a block lock, logind of systemd 252 answers the service's PowerOff
-# with ESTALE on every attempt (its asynchronous polkit check holds one decision per call, and
-# this call needs more than one), so the board's cut comes first. Reported, not failed, until
-# the service has another way past the lock.
-BLOCK_LOCK_FAULT = ("known fault: while another user holds a block lock, logind (systemd 252) "
-                    "refuses the service's PowerOff with ESTALE on every attempt")
-
-
 def check_block_lock(d: Device, s: Summary):
     g = d.guest
-    with Check(s, "8e power key with another user's block lock: overridden, named in the log, "
-                  "halted before the board's 20 s cut", d, known_fault=BLOCK_LOCK_FAULT) as c:
+    with Check(s, "8e power key with another user's block lock: named in the log, gone past, "
+                  "halted before the board's 20 s cut", d) as c:
         d.wait_ready_log()
         # Root's lock: logind lets a user without a session take none (polkit's allow_any), and
         # any user other than the service's own must be gone through.
@@ -732,19 +716,23 @@ def check_block_lock(d: Device, s: Summary):
         g.wait("systemd-inhibit --list --no-legend | grep -q stubborn-app",
                what="the block lock")
         halted = press_to_halt(d)
-        refused = ""
-        if halted is None:
-            boot = g.start()
-            s.figure("emulator start to the agent answering (after the cut)", f"{boot:.1f} s")
+        if halted is None:  # the power was cut: the log tells why
+            d.guest.start()
             d.wait_ready_log()
-            refused = next((line for line in log_lines(g) if "系統關機請求未被接受" in line), "")
-        expect(halted is not None, "the guest still ran when the board cut the power; "
-                                   f"{refused[-140:]!r}")
+            refused = [line for line in log_lines(g) if "系統關機請求未被接受" in line]
+            raise AssertionError(f"the guest still ran when the board cut the power; "
+                                 f"{refused[-1:]}")
         boot_clean(d, s, "the power key with a block lock")
-        overridden = [line for line in log_lines(g)
-                      if "有程式以封鎖型抑制鎖阻擋關機" in line and "who=stubborn-app" in line]
-        expect(overridden, "the block lock's holder is not named in the log")
-        c.note(f"the block lock overridden and named ({overridden[-1][-80:]!r}); halted "
+        lines = log_lines(g)
+        named = [line for line in lines
+                 if "有程式以封鎖型抑制鎖阻擋關機" in line and "who=stubborn-app" in line]
+        expect(named, "the block lock's holder is not named in the log")
+        how = ([line for line in lines if "已直接請 systemd 啟動 poweroff.target" in line]
+               or [line for line in lines if "已要求系統關機" in line])
+        expect(how, "neither the login manager nor the service manager took the request")
+        s.figure("power key pressed to the halt, past another user's block lock",
+                 f"{halted:.1f} s (margin {BOARD_COUNTDOWN_S - halted:.1f} s)")
+        c.note(f"the block lock named ({named[-1][-70:]!r}); {how[-1][-150:]!r}; halted "
                f"{halted:.1f} s after the press, root file system clean")
 
 
@@ -974,7 +962,7 @@ def main() -> int:
         t = d.guest.start()
         s.figure("emulator start to the agent answering (first boot)", f"{t:.1f} s")
         install(d, s)
-        if s.rows[-1][3] != "PASS":
+        if not s.rows[-1][1]:
             raise GuestError("nothing else can run without the packages")
         for check in CHECKS:
             if not args.only or check.__name__.removeprefix("check_") in args.only:
