@@ -4,7 +4,8 @@ driven without ever reaching the real system bus: nothing here powers anything o
 As a program (run by LogindStandin below, or by hand):
 
     python3 logind_standin.py --address ADDRESS [--refuse N] [--refuse-error NAME]
-                              [--blocked-error NAME] [--can-power-off yes|no|challenge|na]
+                              [--blocked-error NAME] [--service-manager]
+                              [--can-power-off yes|no|challenge|na]
                               [--inhibit-delay-max-usec USEC]
 
 owns org.freedesktop.login1 on ADDRESS and serves /org/freedesktop/login1 with
@@ -25,7 +26,7 @@ org.freedesktop.login1.Manager:
     InhibitDelayMaxUSec (t, property)     the --inhibit-delay-max-usec value (default 5 s),
                                           through org.freedesktop.DBus.Properties Get/GetAll
 
-and also owns org.freedesktop.systemd1 with /org/freedesktop/systemd1,
+and, with --service-manager, also owns org.freedesktop.systemd1 with /org/freedesktop/systemd1,
 org.freedesktop.systemd1.Manager:
 
     StartUnit(s name, s mode) -> o        recorded; succeeds (nothing is started)
@@ -38,7 +39,8 @@ owned, then {"event": "call", "member", "args", "sender", "outcome"} for every c
 From a test:
 
     LogindStandin(workdir, bus_address, refuse=0, refuse_error=None, blocked_error=None,
-                  can_power_off="yes", inhibit_delay_max_usec=5000000).start()
+                  service_manager=False, can_power_off="yes",
+                  inhibit_delay_max_usec=5000000).start()
         .calls(member=None) -> [dict]      the recorded calls, in order
         .wait_call(member, after=0)        waits for the next such call; returns its dict
         .mark()                            index for after=
@@ -70,7 +72,7 @@ REFUSAL_TEXT = "refused by the login manager stand-in"
 
 
 def serve(address: str, refuse: int, refuse_error: str, blocked_error: str | None,
-          can_power_off: str, inhibit_delay_max_usec: int) -> None:
+          service_manager: bool, can_power_off: str, inhibit_delay_max_usec: int) -> None:
     import dbus
     import dbus.mainloop.glib
     import dbus.service
@@ -183,15 +185,15 @@ def serve(address: str, refuse: int, refuse_error: str, blocked_error: str | Non
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
     manager = Manager(bus)
-    service_manager = ServiceManager(bus)
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    systemd_name = dbus.service.BusName(SYSTEMD_NAME, bus, do_not_queue=True)
+    names = [dbus.service.BusName(NAME, bus, do_not_queue=True)]
+    if service_manager:
+        names += [ServiceManager(bus), dbus.service.BusName(SYSTEMD_NAME, bus, do_not_queue=True)]
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, loop.quit)
     say(event="ready")
     loop.run()
-    del manager, name, service_manager, systemd_name
+    del manager, names
 
 
 def main() -> None:
@@ -200,12 +202,13 @@ def main() -> None:
     p.add_argument("--refuse", type=int, default=0)
     p.add_argument("--refuse-error", default="org.freedesktop.DBus.Error.AccessDenied")
     p.add_argument("--blocked-error", default=None)
+    p.add_argument("--service-manager", action="store_true")
     p.add_argument("--can-power-off", default="yes",
                    choices=["yes", "no", "challenge", "na"])
     p.add_argument("--inhibit-delay-max-usec", type=int, default=5_000_000)
     a = p.parse_args()
-    serve(a.address, a.refuse, a.refuse_error, a.blocked_error, a.can_power_off,
-          a.inhibit_delay_max_usec)
+    serve(a.address, a.refuse, a.refuse_error, a.blocked_error, a.service_manager,
+          a.can_power_off, a.inhibit_delay_max_usec)
 
 
 # ---------------------------------------------------------------- the test side
@@ -213,7 +216,8 @@ def main() -> None:
 
 class LogindStandin:
     def __init__(self, workdir, bus_address: str, refuse=0, refuse_error=None,
-                 blocked_error=None, can_power_off="yes", inhibit_delay_max_usec=5_000_000):
+                 blocked_error=None, service_manager=False, can_power_off="yes",
+                 inhibit_delay_max_usec=5_000_000):
         from harness import LineLog
 
         self.workdir = workdir
@@ -225,6 +229,8 @@ class LogindStandin:
             self.argv += ["--refuse-error", refuse_error]
         if blocked_error:
             self.argv += ["--blocked-error", blocked_error]
+        if service_manager:
+            self.argv += ["--service-manager"]
         self.proc: subprocess.Popen | None = None
         self.log = LineLog("logind-standin")
 

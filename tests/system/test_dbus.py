@@ -435,14 +435,17 @@ def test_power_key_and_charging_signals_on_both_interfaces(boardsim, cellkeeper,
         return [(i, m, [x for x in args]) for i, m, args in c.signals
                 if m != "PropertiesChanged"]
 
-    # The first telemetry announces "charging", possibly before this client subscribed; once
+    # The first telemetry announces "charging", possibly before this client's match rule was
+    # in place, or while it was being added (then only the second of the pair arrives); once
     # the service has logged it, a round trip through the bus brings whatever of it was sent
     # to this client, and counting starts from there.
     svc.wait_for_log(r"充放電狀態變化 charging=true")
     c.get("LastUpdateMs")
     pump(0.1)
+    first = [(IFACE, "ChargingStateChanged", ["charging"]), (LEGACY, "Battery_Charging",
+                                                            ["charging", 1])]
     start = len(custom())
-    assert start in (0, 2)
+    assert custom() in (first[2:], first[1:], first), custom()
     sim.set("current", -1500)
     eventually(lambda: len(custom()) >= start + 2, what="discharging signals")
     assert custom()[start:start + 2] == [

@@ -106,7 +106,7 @@ def test_a_refused_poweroff_is_asked_again(rig, refuse):
      r"attempt=1 login_error=System.Error.ESTALE"),
 ])
 def test_a_block_inhibitor_is_named_and_overridden(rig, blocked_error, outcome, done):
-    sim, svc, login, _ = rig("shutdown", blocked_error=blocked_error)
+    sim, svc, login, _ = rig("shutdown", blocked_error=blocked_error, service_manager=True)
     conn = dbus.bus.BusConnection(login.address)
     manager = dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
                              MANAGER)
