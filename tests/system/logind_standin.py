@@ -41,7 +41,8 @@ From a test:
     LogindStandin(workdir, bus_address, refuse=0, refuse_error=None, blocked_error=None,
                   service_manager=False, can_power_off="yes",
                   inhibit_delay_max_usec=5000000).start()
-        .calls(member=None) -> [dict]      the recorded calls, in order
+        .calls(member=None) -> [dict]      the recorded calls, in order: every call answered
+                                           before it (a round trip to the stand-in first)
         .wait_call(member, after=0)        waits for the next such call; returns its dict
         .mark()                            index for after=
         .log                               the program's output lines (a harness LineLog)
@@ -66,6 +67,8 @@ SYSTEMD_NAME = "org.freedesktop.systemd1"
 SYSTEMD_PATH = "/org/freedesktop/systemd1"
 SYSTEMD_MANAGER = "org.freedesktop.systemd1.Manager"
 REFUSAL_TEXT = "refused by the login manager stand-in"
+# The test side's own call: its event line comes after every line of the calls before it.
+SYNC_IFACE = "test.LogindStandin"
 
 
 # ---------------------------------------------------------------- the program
@@ -171,6 +174,10 @@ def serve(address: str, refuse: int, refuse_error: str, blocked_error: str | Non
         def PrepareForShutdown(self, start):
             pass
 
+        @dbus.service.method(SYNC_IFACE, in_signature="s", out_signature="")
+        def Sync(self, token):
+            say(event="sync", token=str(token))
+
     class ServiceManager(dbus.service.Object):
         def __init__(self, bus):
             super().__init__(bus, SYSTEMD_PATH)
@@ -233,6 +240,7 @@ class LogindStandin:
             self.argv += ["--service-manager"]
         self.proc: subprocess.Popen | None = None
         self.log = LineLog("logind-standin")
+        self._syncs = 0
 
     def start(self) -> "LogindStandin":
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -248,7 +256,26 @@ class LogindStandin:
     def events(self, after=0) -> list[dict]:
         return [json.loads(m.string) for m in self.log.find_all(r"^\{", after=after, stream="out")]
 
+    def sync(self):
+        """Returns once every call the stand-in answered so far is in .log (its output is read
+        by a thread: a caller may have its answer before the line is read)."""
+        import dbus
+
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self._syncs += 1
+        token = f"sync-{self._syncs}"
+        mark = self.mark()
+        conn = dbus.bus.BusConnection(self.address)
+        try:
+            conn.call_blocking(NAME, PATH, SYNC_IFACE, "Sync", "s", [token])
+        finally:
+            conn.close()
+        self.log.wait_for(rf'"token": "{token}"', after=mark, stream="out")
+
     def calls(self, member=None, after=0) -> list[dict]:
+        """The calls answered so far, in order (after sync())."""
+        self.sync()
         return [e for e in self.events(after) if e["event"] == "call"
                 and (member is None or e["member"] == member)]
 
