@@ -80,8 +80,9 @@ Hostile clients and watchers (processes of their own)
         .wait_done(timeout) -> "done N" | "ended ..." | "still sending"   .stop() (it leaves)
     PingWatch(address, interval=0.1)  tests/chaos/pinger.py: Peer.Ping to the service every
         interval (5 s time-out). .between(t0, t1) -> [(latency_ms, outcome)],
-        .daemon_slowest(t0, t1) -> the longest the bus daemon took to answer its own Ping
-        (milliseconds) among those that overlap [t0, t1], .stop()
+        .longest_pause(t0, t1) -> seconds: the longest time overlapping [t0, t1] between one
+        answer of the service and the sending of the next Ping (the pause, the daemon's own Ping,
+        any time the machine did not run the pinger), .stop()
 """
 
 from __future__ import annotations
@@ -845,7 +846,7 @@ class PingWatch:
         pinger = Path(__file__).resolve().parents[1] / "chaos" / "pinger.py"
         self.proc = subprocess.Popen(["/usr/bin/python3", str(pinger), address, str(interval),
                                       "5"], stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.pings: list[tuple[float, float, str, float]] = []
+        self.pings: list[tuple[float, float, str]] = []
         self._lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -854,17 +855,19 @@ class PingWatch:
             p = line.split()
             if len(p) == 5 and p[0] == "ping":
                 with self._lock:
-                    self.pings.append((float(p[1]), float(p[2]), p[3], float(p[4])))
+                    self.pings.append((float(p[1]), float(p[2]), p[3]))
 
     def between(self, t0, t1) -> list[tuple[float, str]]:
         with self._lock:
-            return [(lat, ok) for t, lat, ok, _ in self.pings if t0 <= t <= t1]
+            return [(lat, ok) for t, lat, ok in self.pings if t0 <= t <= t1]
 
-    def daemon_slowest(self, t0, t1) -> float:
-        # The daemon's Ping ends when the service's is sent.
+    def longest_pause(self, t0, t1) -> float:
         with self._lock:
-            return max((bus for t, _, _, bus in self.pings if t0 <= t and t - bus / 1000.0 <= t1),
-                       default=0.0)
+            pings = list(self.pings)
+        pauses = [t - (t_prev + lat_prev / 1000.0)
+                  for (t_prev, lat_prev, _), (t, _, _) in zip(pings, pings[1:])
+                  if t >= t0 and t_prev + lat_prev / 1000.0 <= t1]
+        return max(pauses, default=0.0)
 
     def stop(self):
         if self.proc.poll() is None:

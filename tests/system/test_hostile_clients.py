@@ -114,18 +114,17 @@ def test_a_client_that_never_reads_cannot_stop_the_private_bus(setup):
     time.sleep(2)
     ok, detail = answered_in_time(watch.between(t0, time.monotonic()))
     assert ok, detail
-    # The limits keep the daemon reading the service, so its output never waits: a stall counts
-    # unless the machine stopped the daemon too (its own Ping slow during the stall, or no ping
-    # sent at all in it: a loaded machine, seen once in CI beside the sanitizer build).
+    # The limits keep the daemon reading the service, so its output never waits. The pings were
+    # all answered in time, so a pinger that did not get to send for a while was held up by the
+    # daemon's own Ping or by a machine that did not run it: a stall then is the machine's (seen
+    # once in CI beside the sanitizer build), and any other stall counts.
     for since, until in stall_windows(s.svc.log):
-        inside = watch.between(since, until)
-        slowest = watch.daemon_slowest(since, until)
-        if not inside or slowest > 500:
-            print(f"stall of {until - since:.1f} s not judged: {len(inside)} pings in it, "
-                  f"the bus daemon's own Ping took up to {slowest:.0f} ms")
+        pause = watch.longest_pause(since, until)
+        if pause > 0.6:
+            print(f"stall of {until - since:.1f} s not judged: the pinger paused {pause:.1f} s")
             continue
-        pytest.fail(f"the service's output waited {until - since:.1f} s with the daemon answering "
-                    f"in {slowest:.0f} ms at most\n{s.svc.log.tail()}")
+        pytest.fail(f"the service's output waited {until - since:.1f} s, the pinger running "
+                    f"(longest pause {pause:.2f} s)\n{s.svc.log.tail()}")
 
 
 def stall_windows(log) -> list[tuple[float, float]]:
