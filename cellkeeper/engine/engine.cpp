@@ -217,10 +217,9 @@ struct Engine::Impl {
         std::erase_if(abandoned, [&](const Abandoned& a) { return now > a.until; });
     }
 
-    // Whether r is the late answer of a transaction cut short (consumed if so).
-    bool late_answer(const bms::Response& r) {
-        prune_abandoned();
-        const std::uint8_t command = std::visit(
+    // The command a response answers.
+    static std::uint8_t answered_command(const bms::Response& r) {
+        return std::visit(
             Overloaded{
                 [](const bms::Version&) { return bms::code(Command::ReqVersion); },
                 [](const bms::Telemetry&) { return bms::code(Command::ReqTelemetry); },
@@ -229,6 +228,12 @@ struct Engine::Impl {
                 [](const bms::PowerKeyState&) { return bms::code(Command::ReqPowerKeyState); },
             },
             r);
+    }
+
+    // Whether r is the late answer of a transaction cut short (consumed if so).
+    bool late_answer(const bms::Response& r) {
+        prune_abandoned();
+        const std::uint8_t command = answered_command(r);
         auto it = std::find_if(abandoned.begin(), abandoned.end(),
                                [&](const Abandoned& a) { return a.command == command; });
         if (it == abandoned.end()) return false;
@@ -541,9 +546,11 @@ struct Engine::Impl {
     std::optional<RequestId> on_response(const bms::Response& r) {
         model.note_frame(now);
         std::optional<RequestId> done;
-        // A late answer is still news about the board, but completes nothing.
+        // A late answer is still news about the board, but completes nothing; nor does an
+        // answer to another command than the one in flight (a second answer to an earlier
+        // command sent twice must not pass for the acknowledgement of a lost switch-off).
         const bool late = late_answer(r);
-        if (txn && !late) {
+        if (txn && !late && answered_command(r) == txn->command) {
             done = txn->id;
             const bool was_power_status = txn->command == bms::code(Command::ReqPowerStatus);
             txn.reset();
@@ -618,6 +625,10 @@ struct Engine::Impl {
         if (power_status_unsupported()) return;
         bs().power_status_support = PowerStatusSupport::unsupported;
         emit(sev::CommandUnsupported{bms::code(Command::ReqPowerStatus)});
+        // The requests still queued would each cost three unanswered sends ahead of the polls.
+        std::erase_if(queue, [](const QueuedCommand& q) {
+            return q.command == bms::code(Command::ReqPowerStatus);
+        });
     }
 
     // The board answered a frame: redo what its silence made the engine give up.

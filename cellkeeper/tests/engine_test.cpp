@@ -260,7 +260,9 @@ TEST(EngineState, LinkUpSwitchesOffAsksVersionThenPolls) {
     EXPECT_EQ(sim.state().last_update_ms, sim.sent_at(Command::ReqTelemetry)[0] + 10);
 }
 
-TEST(EngineState, AnyFrameCompletesTheTransactionAndMalformedFramesDoNot) {
+// Only the answer to the command in flight completes it: another frame (the second answer to a
+// command sent twice, say) is news about the board, and a malformed frame is neither.
+TEST(EngineState, OnlyItsOwnAnswerCompletesATransactionAndMalformedFramesDoNot) {
     Sim sim;
     sim.board.silent = {Command::Panel10aOff, Command::ReqVersion, Command::SetPowerKey};
     sim.connect();  // Panel10aOff in flight at 0
@@ -272,16 +274,22 @@ TEST(EngineState, AnyFrameCompletesTheTransactionAndMalformedFramesDoNot) {
     EXPECT_EQ(sim.sent_at(Command::Panel10aOff), (std::vector<Millis>{0, 500}));
     EXPECT_EQ(sim.state().checksum_errors, 1u);
 
-    // A telemetry frame completes the Panel10aOff transaction; ReqVersion goes out at once.
-    sim.deliver(telemetry());
+    // A telemetry frame does not pass for the switch-off's acknowledgement: it is sent again.
+    sim.deliver(telemetry(300));
+    EXPECT_EQ(sim.state().telemetry, telemetry(300));
+    sim.run_until(1000);
+    EXPECT_EQ(sim.sent_at(Command::Panel10aOff), (std::vector<Millis>{0, 500, 1000}));
+    sim.deliver(bms::Ack{bms::code(Command::Panel10aOff), true});
     EXPECT_EQ(sim.sent().back(), "ReqVersion");
     sim.run_for(2000);  // ReqVersion given up
 
     const std::uint64_t id = sim.request(req::BoardCommand{1, ":1.2", BusId::private_bus, {}});
     sim.run_for(100);
     ASSERT_EQ(sim.sent().back(), "SetPowerKey");
-    EXPECT_FALSE(sim.reply(id));
     sim.deliver(telemetry(300));
+    sim.deliver(bms::Ack{bms::code(Command::Panel10aOn), true});
+    EXPECT_FALSE(sim.reply(id));
+    sim.deliver(bms::Ack{bms::code(Command::SetPowerKey), true});
     EXPECT_EQ(sim.reply(id), ok());
 }
 
@@ -493,6 +501,24 @@ TEST(EngineRetry, GivenUpPowerStatusIsNeverAskedAgain) {
     sim.acquire(":1.3", 300000);
     sim.run_for(20000);
     EXPECT_EQ(sim.count(Command::ReqPowerStatus), 3u);
+}
+
+// Under a lease every poll queues a power-status request; those still queued when the firmware
+// is found to lack the command are dropped, or each would cost three sends ahead of the polls.
+TEST(EngineRetry, PowerStatusRequestsQueuedWhenFoundUnsupportedAreDropped) {
+    Sim sim;
+    sim.board.latency = 5;
+    sim.connect_and_settle();
+    sim.acquire(":1.3", 300000);
+    sim.run_for(12000);  // polls every second, each with a power-status request
+    sim.board.silent = {Command::ReqPowerStatus};
+    while (sim.events_of<sev::CommandUnsupported>().empty() && sim.now < 60000)
+        sim.run_for(10);
+    ASSERT_EQ(sim.events_of<sev::CommandUnsupported>().size(), 1u);
+    const Millis found = sim.now;
+    sim.run_for(20000);
+    for (Millis t : sim.sent_at(Command::ReqPowerStatus))
+        EXPECT_LE(t, found);
 }
 
 TEST(EngineRetry, NoResponseStaysUntilTelemetryArrives) {
