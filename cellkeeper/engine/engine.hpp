@@ -26,9 +26,10 @@
 //     again.
 //     So a poll, once due, waits for the transaction in flight, the own work queued before it
 //     and at most one client command per kOwnTurnsBeforeClient of those: while the board answers
-//     polls promptly, a due telemetry or power-key poll is sent within 5 s however many client
-//     commands wait and whether the board answers them or not (panel switches excepted; the
-//     random sessions of tests/engine_sim check it).
+//     polls promptly (the power-status poll too, until it is given up as unsupported), a due
+//     telemetry or power-key poll is sent within 5 s however many client commands wait and
+//     whether the board answers them or not (panel switches excepted; the random sessions of
+//     tests/engine_sim check it).
 //     Worst wait of a client that sends one command at a time, with N other clients that keep
 //     the most commands waiting and a board that ignores client commands (3 sends x 500 ms =
 //     1.5 s each) but answers polls promptly: the command in flight, then at most one command

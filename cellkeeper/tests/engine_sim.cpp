@@ -123,7 +123,11 @@ struct World::Impl {
         } else {
             answering_since.reset();
         }
-        if (board_answers_well() && latency < kPromptLatencyMs) {
+        // A firmware without power status leaves that poll unanswered until the engine gives it
+        // up: the board does not answer every poll promptly until then.
+        const bool status_answered = has_power_status || engine.state().power_status_support ==
+                                                             PowerStatusSupport::unsupported;
+        if (board_answers_well() && latency < kPromptLatencyMs && status_answered) {
             if (!prompt_since) prompt_since = now;
         } else {
             prompt_since.reset();
