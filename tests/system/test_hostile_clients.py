@@ -159,17 +159,23 @@ def test_a_stalled_system_bus_is_logged_and_costs_the_service_no_memory(setup):
     ok, detail = answered_in_time(private_watch.between(t0, time.monotonic()))
     assert ok, f"private bus: {detail}"
 
-    # They leave: the connection drains, says so, and answers again.
-    mark = s.svc.log.mark()
+    # They leave: the connection drains, says so, and answers again. On a loaded machine the
+    # daemon may catch up for a moment during the attack (seen in CI beside the sanitizer
+    # build): every episode is logged, and each one's end names its start.
     callers.stop()
     attacker.stop()
-    drained = s.svc.wait_for_log(DRAINED, after=mark, timeout=30)
-    assert drained.group(1) == "system" and drained.group(2) == stalled.group(2)
+
+    def episodes():
+        return ([(m.group(1), m.group(2)) for m in s.svc.log.find_all(STALLED)],
+                [(m.group(1), m.group(2)) for m in s.svc.log.find_all(DRAINED)])
+
+    wait_until(lambda: episodes()[0] == episodes()[1], timeout=30,
+               what="every stall followed by its drain")
+    assert all(bus == "system" for bus, _ in episodes()[0]), s.svc.log.tail()
     system_watch = s.watch("system")
     time.sleep(2)
     ok, detail = answered_in_time(system_watch.between(0, time.monotonic()))
     assert ok, f"system bus after the drain: {detail}"
-    assert len(s.svc.log.find_all(STALLED)) == 1, s.svc.log.tail()
     if check_memory():
         assert s.rss() <= idle + 4 * MIB, (idle, s.rss())
 
